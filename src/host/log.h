@@ -1,0 +1,41 @@
+// Message log (the "Mensagens..." trace and the message file) and the event log.
+#pragma once
+#include <string>
+
+namespace tarvo {
+
+#define TARVO_PRINTF(a, b) __attribute__((format(printf, a, b)))
+
+// One message line; nt -1 for lines of no terminal, otherwise the line starts
+// with "_" and the terminal's 15-character address.
+void log_line(int nt, const char* format, ...) TARVO_PRINTF(2, 3);
+// As log_line, and event 209 (error) with the line.
+void log_error(int nt, const char* format, ...) TARVO_PRINTF(2, 3);
+// A line with no terminal prefix, and event 210 (error) with the line.
+void log_notice(const char* format, ...) TARVO_PRINTF(1, 2);
+
+// Creates "MensTarvo"HHMMSS".log" (truncating one of that name). 0 or -1.
+int create_message_file();
+// Name of the file lines go to now ("MensTarvo" until the file is created).
+std::string message_file_name();
+// Closes the message file (tests and shutdown).
+void close_message_file();
+
+void register_event_source();
+void report_event(int type, int id, const std::string& text);
+void report_status(int nt, int type);
+void report_status_error(int nt, int type, int code);
+
+// Text of the event message table for an id ("%1" left in place), or "" when unknown.
+const char* event_message_text(int id);
+// Event text as the event log shows it: the id in front, %1 filled in (or
+// the text appended when the table's text has no %1).
+std::string format_event(int id, const std::string& text);
+
+// The event source name "Tarvo-Deb(V.18.31.00 )".
+std::string event_source_name();
+
+constexpr int kVersionMajor = 18, kVersionMinor = 31, kVersionPatch = 0;
+constexpr char kVersionLetter = ' ';
+
+}  // namespace tarvo

@@ -1,0 +1,231 @@
+#include "host/startup.h"
+
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "host/log.h"
+#include "host/params.h"
+#include "host/status_board.h"
+#include "link/slots.h"
+#include "oratcp/db.h"
+#include "platform/locks.h"
+#include "platform/process.h"
+
+namespace tarvo {
+
+uint32_t parent_thread_id = 0;
+platform::MessageLoop* g_main_loop = nullptr;
+platform::MessageLoop* g_process_supervisor = nullptr;
+platform::MessageLoop* g_database_supervisor = nullptr;
+
+namespace {
+
+constexpr int kHeartbeatTimer = 605;
+constexpr unsigned kHeartbeatMs = 10000;
+bool g_ready_sent = false;
+
+bool launcher_given() { return parent_thread_id != 0 || platform::launcher_present(); }
+
+// Tells the launcher that the process is alive: the first time that it is
+// ready, afterwards the watchdog keep-alive.
+void post_ativo() {
+    if (!launcher_given()) return;
+    platform::notify_launcher(g_ready_sent ? "WATCHDOG=1" : "READY=1");
+    g_ready_sent = true;
+}
+
+// Creates the shared objects in order: per context, the admission gates, the
+// counter lock, the work-file locks. The first failure is reported.
+bool create_shared_objects() {
+    if (!create_context_mutexes()) {
+        report_event(4, 112, "*** FALHA CRIACAO MUTEX ***");
+        log_line(-1, "Falha Criando MUTEX!!!! ");
+        return false;
+    }
+    for (int i = 0; i < g_settings.nsemaf; ++i) {
+        if (!platform::create_named_mutex("sMut" + std::to_string(i))) {
+            report_event(4, 112, "*** FALHA CRIACAO MUTEX SEMAF ***");
+            log_line(-1, "Falha Criando MUTEX SEMAF !!!! ");
+            return false;
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        if (!platform::create_named_mutex("dMut" + std::to_string(i))) {
+            report_event(4, 112, "*** FALHA CRIACAO MUTEX SEMAF carga Listas ***");
+            log_line(-1, "Falha Criando MUTEX SEMAF lista  !!!! ");
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Supervisor {
+    const char* name;
+    platform::MessageLoop loop;
+    std::thread thread;
+};
+
+// Starts a supervisor thread running its own loop under the failure guard.
+bool start_supervisor(Supervisor& s) {
+    try {
+        s.thread = std::thread([&s] {
+            platform::run_guarded(s.name, [&s] { s.loop.run(); });
+        });
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t parse_launcher_id(const std::string& command_line) {
+    if (command_line.empty()) return 0;
+    char last = command_line.back();
+    if (last < '0' || last > '9') return 0;
+    auto blank = command_line.find_last_of(' ');
+    std::string token = blank == std::string::npos ? command_line : command_line.substr(blank + 1);
+    return static_cast<uint32_t>(std::atol(token.c_str()));
+}
+
+int tarvo_main(int argc, char** argv) {
+    platform::install_fatal_signal_handlers();
+
+    // 1. The launcher id from the command line.
+    std::string command_line;
+    for (int k = 1; k < argc; ++k) {
+        if (k > 1) command_line += ' ';
+        command_line += argv[k];
+    }
+    parent_thread_id = parse_launcher_id(command_line);
+
+    // 2. Events on before the parameters are read; the command table name.
+    reset_settings();
+    g_settings.eventos = 1;
+
+    // 3. Parameters.
+    int bloqst = read_parameters();
+    if (bloqst < 0) {
+        report_event(1, 105, "*** ERRO em Param ***");
+        return 0;
+    }
+
+    // 4.
+    report_event(4, 100, "*** Inicio do Programa ***");
+
+    // 5. The block-information feature (read at each terminal thread start).
+    g_settings.bloqst = bloqst;
+
+    // 6. Per-terminal start values and the shared objects.
+    init_terminal_tables(g_settings.table_size);
+    if (!create_shared_objects()) return 0;
+
+    // 7.
+    db_fail_count = 0;
+
+    // 8. Database contexts.
+    if (allocate_contexts() < 0) {
+        report_event(4, 101, "*** Fim do Programa ***");
+        return 0;
+    }
+
+    // 9.
+    post_ativo();
+
+    // 10. The message file.
+    if (create_message_file() < 0) {
+        report_event(1, 112, "* ERRO ABERTURA ARQMENS *");
+        return 0;
+    }
+
+    // 11. Credentials; the defaults stay when the file is missing.
+    if (read_credentials() < 0) report_event(2, 118, "* ERRO Inic.Variav BD *");
+
+    // 12. Start-up connections, each on its own context.
+    struct {
+        int which;
+        const char* text;
+    } connections[] = {
+        {STARTUP_COLLECTOR, "* ERRO Conexao Principal  sitcoletor *"},
+        {STARTUP_COMMANDS, "* ERRO Conexao Principal comandos e pendencias *"},
+        {STARTUP_FINGERPRINTS, "* ERRO Conexao Principal digitais *"},
+        {STARTUP_VERIFICATION, "* ERRO Conexao USUTCP *"},
+    };
+    for (const auto& c : connections) {
+        if (open_startup_connection(c.which) <= 0) {
+            report_event(1, 111, c.text);
+            return 0;
+        }
+    }
+
+    // 13.
+    if (!close_verification_connection()) return 0;
+
+    // 14.
+    post_ativo();
+
+    // 15. The main loop and the launcher heartbeat.
+    platform::MessageLoop main_loop;
+    g_main_loop = &main_loop;
+    if (launcher_given()) {
+        main_loop.set_timer(kHeartbeatTimer, kHeartbeatMs, [](int) {
+            platform::run_guarded("TimerServTarvo", [] { post_ativo(); });
+        });
+        log_line(-1, "Setou Timeout Servico Tarvo");
+    }
+
+    // 17. The status board (the main window) and the supervisor threads.
+    register_event_source();
+    log_line(-1, "===== Tarvo V.%02d.%02d.%02d%c =====", kVersionMajor, kVersionMinor, kVersionPatch,
+             kVersionLetter);
+    auto process_supervisor = std::make_unique<Supervisor>();
+    process_supervisor->name = "SupervisionaProcessos";
+    auto database_supervisor = std::make_unique<Supervisor>();
+    database_supervisor->name = "SupervisionaCausu";
+    g_process_supervisor = &process_supervisor->loop;
+    g_database_supervisor = &database_supervisor->loop;
+    if (!start_supervisor(*process_supervisor)) {
+        report_event(4, 102, "Erro processo Supervisor");
+        std::_Exit(0);
+    }
+    if (!start_supervisor(*database_supervisor)) {
+        report_event(4, 102, "Erro processo SupervisionaCAUsu");
+        std::_Exit(0);
+    }
+
+    // 18. The message loop. SIGINT and SIGTERM end it as the menu's Exit does.
+    asio::signal_set signals(main_loop.io(), SIGINT, SIGTERM);
+    signals.async_wait([&main_loop](const asio::error_code& ec, int) {
+        if (!ec) main_loop.quit(0);
+    });
+    main_loop.set_handler([](const platform::Message& m) {
+        if (m.msg == platform::MW_ONREP)
+            log_line(-1, "Mensagem MW_ONREP   winmain   %d", static_cast<int>(m.wparam));
+    });
+    int exit_code = main_loop.run();
+    signals.cancel();
+
+    // Shutdown.
+    db_fail_count = 0;
+    log_line(-1, "*** Fim do Programa ***");
+    logoff_startup_connections();
+    report_event(4, 101, "*** Fim do Programa ***");
+
+    // The supervisors' loops end with the process; stop them so their
+    // threads can be joined cleanly.
+    for (Supervisor* s : {process_supervisor.get(), database_supervisor.get()}) {
+        s->loop.quit(0);
+        if (s->thread.joinable()) s->thread.join();
+    }
+    g_main_loop = nullptr;
+    g_process_supervisor = nullptr;
+    g_database_supervisor = nullptr;
+    release_contexts();
+    close_message_file();
+    return exit_code;
+}
+
+}  // namespace tarvo

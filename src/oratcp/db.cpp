@@ -1,0 +1,508 @@
+#include "oratcp/db.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "commands/command_db.h"
+#include "host/log.h"
+#include "host/params.h"
+#include "link/codecs.h"
+
+namespace tarvo {
+
+std::atomic<int> db_fail_count{0};
+
+namespace {
+
+// Pool contexts 0 .. context_count, then commands, fingerprints, verification.
+std::unique_ptr<DbContext[]> g_ctx;
+int g_ctx_total = 0;
+
+constexpr size_t kErrorTextMax = 70;
+constexpr const char* kLivenessSql = "select 1  from DUAL ";
+
+enum class Who { Startup, Pool, Verification };
+
+int pool_count() { return g_settings.context_count; }
+
+// libpq's connection messages start with "connection to server ... failed: ";
+// the server's own reason follows it.
+std::string connection_error(PGconn* conn) {
+    std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
+    if (auto p = msg.find("failed: "); p != std::string::npos) msg.erase(0, p + 8);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
+    return msg;
+}
+
+std::string result_error(PGconn* conn, PGresult* res) {
+    const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    std::string msg = primary ? primary : (conn ? PQerrorMessage(conn) : "sem conexao");
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
+    return msg;
+}
+
+int result_code(PGconn* conn, PGresult* res) {
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strlen(state) == 5) return sqlstate_code(state);
+    if (!conn || PQstatus(conn) == CONNECTION_BAD) return sqlstate_code("08006");
+    return sqlstate_code("XX000");
+}
+
+void disconnect(DbContext& c) {
+    if (c.conn) PQfinish(c.conn);
+    c.conn = nullptr;
+}
+
+// Opens the connection of context i for a user. 0 or a negative code; *error
+// gets the reason.
+int connect_context(int i, const std::string& user, const std::string& password, std::string* error) {
+    DbContext& c = g_ctx[i];
+    disconnect(c);
+    const std::string& acesso = g_settings.acesso;
+    bool conninfo = acesso.find("://") != std::string::npos || acesso.find('=') != std::string::npos;
+    // Later keywords override earlier ones, the expanded connect string's too:
+    // the time-out comes first so that ACESSO may change it, the user and
+    // password last so that they always win.
+    const char* keys[] = {"connect_timeout", conninfo ? "dbname" : "service", "fallback_application_name",
+                          "user", "password", nullptr};
+    const char* values[] = {"5", acesso.c_str(), "tarvo", user.c_str(), password.c_str(), nullptr};
+    c.conn = PQconnectdbParams(keys, values, conninfo ? 1 : 0);
+    if (!c.conn || PQstatus(c.conn) != CONNECTION_OK) {
+        *error = connection_error(c.conn);
+        disconnect(c);
+        return sqlstate_code("08001");
+    }
+    return 0;
+}
+
+// Logs context i on: the start-up user for the start-up connections, the
+// terminal user for pool contexts and the verification connection; a pool
+// logon also runs the identification call and returns its answer.
+int logon_context(int i, Who who) {
+    if (db_fail_count.load() >= 2) return -1;
+    const bool terminal_user = who != Who::Startup;
+    const std::string& user = terminal_user ? g_settings.usuario : g_settings.causu;
+    const std::string& password = terminal_user ? g_settings.usuario_password : g_settings.causu_password;
+    if (who == Who::Pool) log_line(-1, " Tentando se conectar ... ");
+    std::string error;
+    int rc = connect_context(i, user, password, &error);
+    int result = 1;
+    if (rc == 0 && who == Who::Pool) {
+        DbArg args[] = {DbArg::in(std::string_view(g_settings.usuario))};
+        DbCall call{"sqlident_tarvo", true, args, 1};
+        rc = exec_call(i, call, &result, &error);
+        if (rc != 0) disconnect(g_ctx[i]);
+    }
+    if (rc == 0) {
+        db_fail_count = 0;
+        return result;
+    }
+    if (who == Who::Pool) {
+        log_line(-1, " >>> ERRO NA CONEXAO :");
+        log_error(-1, " >>> ERRO NA CONEXAO :");
+    }
+    const char* prefix = who == Who::Startup ? "causu " : who == Who::Pool ? "kelvo " : "verificador ";
+    log_error(-1, "%s>>> PROBLEMAS NA CONEXAO !!! :", prefix);
+    log_error(-1, "%s", error.c_str());
+    ++db_fail_count;
+    return rc;
+}
+
+int startup_context(int which) {
+    switch (which) {
+        case STARTUP_COLLECTOR: return 0;
+        case STARTUP_COMMANDS: return commands_context();
+        case STARTUP_FINGERPRINTS: return fingerprint_context();
+        case STARTUP_VERIFICATION: return verification_context();
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+int sqlstate_code(const char* sqlstate) {
+    int code = 0;
+    for (int k = 0; k < 5 && sqlstate[k]; ++k) {
+        char ch = sqlstate[k];
+        int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'Z' ? ch - 'A' + 10 : 0;
+        code = code * 36 + d;
+    }
+    return -(code + 1);
+}
+
+bool create_context_mutexes() {
+    int n = pool_count();
+    g_ctx_total = n + 4;
+    g_ctx = std::make_unique<DbContext[]>(static_cast<size_t>(g_ctx_total));
+    for (int i = 1; i <= n; ++i) {
+        DbContext& c = g_ctx[i];
+        c.hmut = platform::create_named_mutex("hMut" + std::to_string(i));
+        c.gmut = platform::create_named_mutex("gMut" + std::to_string(i));
+        c.xmut = platform::create_named_mutex("xMut" + std::to_string(i));
+        if (!c.hmut || !c.gmut || !c.xmut) return false;
+    }
+    return true;
+}
+
+int allocate_contexts() {
+    if (!g_ctx) {
+        log_line(-1, "Erro em alocacao de multthreads");
+        log_error(-1, "%s", "tabela de contextos nao criada");
+        return -1;
+    }
+    for (int i = 0; i < g_ctx_total; ++i) {
+        g_ctx[i].state = CTX_LOGGED_OFF;
+        g_ctx[i].sid = 0;
+        g_ctx[i].usage = 0;
+    }
+    return 0;
+}
+
+void release_contexts() {
+    for (int i = 0; i < g_ctx_total; ++i) disconnect(g_ctx[i]);
+    g_ctx.reset();
+    g_ctx_total = 0;
+}
+
+DbContext& db_context(int i) { return g_ctx[i]; }
+int commands_context() { return pool_count() + 1; }
+int fingerprint_context() { return pool_count() + 2; }
+int verification_context() { return pool_count() + 3; }
+
+int home_context(int nt) {
+    int n = pool_count();
+    int i = (nt + 1) % n;
+    return i == 0 ? n : i;
+}
+
+int open_startup_connection(int which) {
+    int i = startup_context(which);
+    if (i < 0) return -1;
+    return logon_context(i, which == STARTUP_VERIFICATION ? Who::Verification : Who::Startup);
+}
+
+bool close_verification_connection() {
+    // Releasing a libpq connection cannot fail.
+    disconnect(g_ctx[verification_context()]);
+    return true;
+}
+
+int logon_terminal(int nt) {
+    int i = home_context(nt);
+    DbContext& c = g_ctx[i];
+    if (!c.gmut->try_lock_for(std::chrono::milliseconds(100))) return -5;
+    if (c.state.load() != CTX_LOGGED_OFF) {
+        {
+            std::lock_guard<std::mutex> g(c.usage_cs);
+            ++c.usage;
+        }
+        c.gmut->unlock();
+        return 1;
+    }
+    int result = logon_context(i, Who::Pool);
+    if (result > 0) {
+        c.sid = result;
+        {
+            std::lock_guard<std::mutex> g(c.usage_cs);
+            ++c.usage;
+        }
+        c.state = CTX_FREE;
+    }
+    c.gmut->unlock();
+    return result;
+}
+
+void logoff_terminal(int nt) {
+    int i = home_context(nt);
+    DbContext& c = g_ctx[i];
+    c.hmut->lock();
+    {
+        std::lock_guard<std::mutex> g(c.usage_cs);
+        if (c.usage > 0) --c.usage;
+        if (c.usage > 0) {
+            c.hmut->unlock();
+            return;
+        }
+    }
+    disconnect(c);
+    c.state = CTX_LOGGED_OFF;
+    c.sid = 0;
+    c.hmut->unlock();
+}
+
+void logoff_startup_connections() {
+    disconnect(g_ctx[0]);
+    disconnect(g_ctx[commands_context()]);
+    disconnect(g_ctx[fingerprint_context()]);
+}
+
+int take_context(int nt) {
+    int n = pool_count();
+    int i = home_context(nt);
+    DbContext& home = g_ctx[i];
+    if (home.hmut->try_lock_for(std::chrono::milliseconds(100))) {
+        if (home.state.load() == CTX_FREE) {
+            home.state = CTX_LENT;
+            home.hmut->unlock();
+            return i;
+        }
+        home.hmut->unlock();
+    }
+    if (n == 1 || g_settings.dedicated_contexts) return -1;
+    auto try_one = [](int k) {
+        DbContext& c = g_ctx[k];
+        if (!c.hmut->try_lock_for(std::chrono::milliseconds(1))) return false;
+        bool got = c.state.load() == CTX_FREE;
+        if (got) c.state = CTX_LENT;
+        c.hmut->unlock();
+        return got;
+    };
+    if (i > n / 2) {
+        for (int k = i - 1; k >= 1; --k)
+            if (try_one(k)) return k;
+    } else {
+        for (int k = i + 1; k <= n; ++k)
+            if (try_one(k)) return k;
+    }
+    return -1;
+}
+
+void give_back_context(int i, int state) { g_ctx[i].state = static_cast<uint8_t>(state); }
+
+bool test_context(int i) {
+    std::string error;
+    if (exec_statement(i, kLivenessSql, &error) == 0) return true;
+    log_error(-1, " >>> PROBLEMAS NA VERIF DE CONEXAO user  : %d", i);
+    return false;
+}
+
+bool test_startup_connection(int which) {
+    if (which != STARTUP_COMMANDS && which != STARTUP_FINGERPRINTS) return true;
+    std::string error;
+    if (exec_statement(startup_context(which), kLivenessSql, &error) == 0) return true;
+    log_error(-1, " >>> PROBLEMAS NA VERIFICACAO DE CONEXAO !!! causu: %d", which);
+    return false;
+}
+
+void check_contexts() {
+    int n = pool_count();
+    for (int i = 1; i <= n; ++i) {
+        DbContext& c = g_ctx[i];
+        if (!c.xmut->try_lock_for(std::chrono::milliseconds(1))) continue;
+        int usage;
+        {
+            std::lock_guard<std::mutex> g(c.usage_cs);
+            usage = c.usage;
+        }
+        uint8_t state = c.state.load();
+        if (state == CTX_FAILED) {
+            if (test_context(i)) {
+                c.state = CTX_FREE;
+            } else if (usage > 0) {
+                int result = logon_context(i, Who::Pool);
+                if (result > 0) {
+                    c.sid = result;
+                    c.state = CTX_FREE;
+                } else {
+                    c.state = CTX_LOGGED_OFF;
+                }
+            } else {
+                disconnect(c);
+                log_line(-1, "Desconectando do BANCO");
+                c.state = CTX_LOGGED_OFF;
+            }
+        } else if (state == CTX_LOGGED_OFF && usage > 0) {
+            c.state = CTX_FAILED;
+        }
+        c.xmut->unlock();
+    }
+}
+
+int exec_call(int i, const DbCall& call, int* result, std::string* error) {
+    constexpr int kMaxArgs = 64;
+    PGconn* conn = g_ctx[i].conn;
+    if (!conn) {
+        *error = "sem conexao";
+        return sqlstate_code("08003");
+    }
+    // SELECT * FROM name($1, ...) with the In and InOut values, as text and
+    // with their types left to the function's signature.
+    const char* values[kMaxArgs];
+    char numbers[kMaxArgs][12];
+    std::string inout_storage[kMaxArgs];
+    std::string sql = "SELECT * FROM ";
+    sql += call.procedure;
+    sql += '(';
+    int n = 0;
+    for (int k = 0; k < call.arg_count && n < kMaxArgs; ++k) {
+        const DbArg& a = call.args[k];
+        if (a.mode == DbArg::Out) continue;
+        if (a.mode == DbArg::In && a.is_text) {
+            inout_storage[n].assign(a.in_text);
+            values[n] = inout_storage[n].c_str();
+        } else if (a.mode == DbArg::In) {
+            std::snprintf(numbers[n], sizeof numbers[n], "%d", a.in_int);
+            values[n] = numbers[n];
+        } else if (a.is_text) {
+            values[n] = a.text->c_str();
+        } else {
+            std::snprintf(numbers[n], sizeof numbers[n], "%d", *a.number);
+            values[n] = numbers[n];
+        }
+        if (n) sql += ", ";
+        sql += '$';
+        sql += std::to_string(n + 1);
+        ++n;
+    }
+    sql += ')';
+    PGresult* res = PQexecParams(conn, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        *error = result_error(conn, res);
+        int code = result_code(conn, res);
+        PQclear(res);
+        return code;
+    }
+    int expected = call.has_result ? 1 : 0;
+    for (int k = 0; k < call.arg_count; ++k)
+        if (call.args[k].mode != DbArg::In) ++expected;
+    if (PQntuples(res) != 1 || PQnfields(res) < expected) {
+        *error = "resultado inesperado de " + std::string(call.procedure);
+        if (error->size() > kErrorTextMax) error->resize(kErrorTextMax);
+        PQclear(res);
+        return sqlstate_code("42804");
+    }
+    int col = 0;
+    if (call.has_result) {
+        *result = PQgetisnull(res, 0, 0) ? 0 : std::atoi(PQgetvalue(res, 0, 0));
+        col = 1;
+    } else {
+        *result = 0;
+    }
+    for (int k = 0; k < call.arg_count; ++k) {
+        const DbArg& a = call.args[k];
+        if (a.mode == DbArg::In) continue;
+        bool null = PQgetisnull(res, 0, col);
+        if (a.ind) *a.ind = null ? -1 : 0;
+        if (a.is_text) {
+            if (null) {
+                a.text->clear();
+            } else {
+                size_t len = static_cast<size_t>(PQgetlength(res, 0, col));
+                a.text->assign(PQgetvalue(res, 0, col), len < a.max_len ? len : a.max_len);
+            }
+        } else {
+            *a.number = null ? 0 : std::atoi(PQgetvalue(res, 0, col));
+        }
+        ++col;
+    }
+    PQclear(res);
+    return 0;
+}
+
+int exec_statement(int i, const char* sql, std::string* error) {
+    PGconn* conn = g_ctx[i].conn;
+    if (!conn) {
+        *error = "sem conexao";
+        return sqlstate_code("08003");
+    }
+    PGresult* res = PQexec(conn, sql);
+    ExecStatusType st = PQresultStatus(res);
+    int rc = 0;
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+        *error = result_error(conn, res);
+        rc = result_code(conn, res);
+    }
+    PQclear(res);
+    return rc;
+}
+
+int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call, bool* no_context,
+                const char* fail_format) {
+    if (no_context) *no_context = false;
+    if (db_fail_count.load() >= 2) return -1;
+    int i = -1;
+    for (int a = 0; a < attempts && i < 1; ++a) i = take_context(nt);
+    if (i < 1) {
+        log_error(nt, "sem contexto livre em %s, nt = %d", wrapper, nt);
+        if (no_context) *no_context = true;
+        return -1;
+    }
+    int result = 0;
+    std::string error;
+    if (exec_call(i, call, &result, &error) >= 0) {
+        give_back_context(i, CTX_FREE);
+        db_fail_count = 0;
+        return result;
+    }
+    if (fail_format)
+        log_error(nt, fail_format, nt);
+    else
+        log_error(nt, "Erro na funcao %s ", call.procedure);
+    log_error(nt, "%s", error.c_str());
+    ++db_fail_count;
+    give_back_context(i, CTX_FAILED);
+    return -1;
+}
+
+namespace {
+std::mutex g_clock_mutex;
+char g_last_clock[15] = "01010501010107";
+}  // namespace
+
+void remember_db_clock(const char* rearranged14) {
+    std::lock_guard<std::mutex> g(g_clock_mutex);
+    std::memcpy(g_last_clock, rearranged14, 14);
+}
+
+void last_db_clock(char* dst14) {
+    std::lock_guard<std::mutex> g(g_clock_mutex);
+    std::memcpy(dst14, g_last_clock, 14);
+}
+
+// 14 digits DDMMYYHHMISSWW packed into 7 BCD bytes; dst gets the hex of bytes
+// 3-5, 0-2, then 6 (time first, then date, then weekday).
+int db_clock_hex(int context, char* dst) {
+    uint8_t b[7] = {};
+    std::string data;
+    short ind = 0;
+    DbArg args[] = {DbArg::out(data, 14, &ind)};
+    DbCall call{"sqlget_dh", false, args, 1};
+    int result = 0;
+    std::string error;
+    int rc = -1;
+    if (db_fail_count.load() >= 2) {
+        bytes_to_hex(b, 7, dst);
+        return -1;
+    }
+    if (exec_call(context, call, &result, &error) >= 0) {
+        char digits[14];
+        std::memset(digits, '0', sizeof digits);
+        if (ind == 0) std::memcpy(digits, data.data(), data.size() < 14 ? data.size() : 14);
+        digits_to_bcd(digits, 7, b);
+        db_fail_count = 0;
+        rc = 0;
+    } else {
+        log_error(-1, " >>> ERRO em sqlget_dh");
+        log_error(-1, "%s", error.c_str());
+        ++db_fail_count;
+    }
+    uint8_t order[7] = {b[3], b[4], b[5], b[0], b[1], b[2], b[6]};
+    bytes_to_hex(order, 7, dst);
+    if (rc == 0) remember_db_clock(dst);
+    return rc;
+}
+
+int terminal_clock_hex(int nt, char* dst) {
+    uint8_t b[7] = {};
+    int rc = -1;
+    for (int a = 0; a < 10 && rc != 0; ++a) rc = get_dh(nt, b);
+    uint8_t order[6] = {b[3], b[4], b[5], b[0], b[1], b[2]};
+    bytes_to_hex(order, 6, dst);
+    return rc;
+}
+
+}  // namespace tarvo

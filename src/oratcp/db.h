@@ -1,0 +1,126 @@
+// Database gateway: the contexts (one libpq connection each), the start-up
+// connections, the pool shared by terminal worker threads, their repair, and
+// the one wrapper mechanism every stored-function call goes through.
+#pragma once
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/locks.h"
+
+namespace tarvo {
+
+enum : uint8_t { CTX_LOGGED_OFF = 1, CTX_FREE = 3, CTX_LENT = 4, CTX_FAILED = 5 };
+
+// Which start-up connection.
+enum : int { STARTUP_COLLECTOR = 0, STARTUP_COMMANDS = 1, STARTUP_FINGERPRINTS = 2,
+             STARTUP_VERIFICATION = 10 };
+
+struct DbContext {
+    PGconn* conn = nullptr;
+    std::atomic<uint8_t> state{CTX_LOGGED_OFF};
+    std::atomic<int> sid{0};
+    int usage = 0;                     // guarded by usage_cs
+    std::mutex usage_cs;
+    platform::NamedMutex* hmut = nullptr;  // lending, giving back, logging off
+    platform::NamedMutex* gmut = nullptr;  // logging on
+    platform::NamedMutex* xmut = nullptr;  // background check
+};
+
+// Consecutive database failures; 2 or more refuses every call.
+extern std::atomic<int> db_fail_count;
+
+// Creates the context table and the per-context mutexes "hMut"/"gMut"/"xMut"+i
+// for i = 1 .. context_count. False when a mutex could not be made.
+bool create_context_mutexes();
+// Sets every context logged off. 0, or -1 (logged).
+int allocate_contexts();
+// Closes every connection (end of process, tests).
+void release_contexts();
+
+DbContext& db_context(int i);
+int commands_context();       // index of the commands context
+int fingerprint_context();
+int verification_context();
+int home_context(int nt);
+
+int open_startup_connection(int which);
+bool close_verification_connection();
+int logon_terminal(int nt);
+void logoff_terminal(int nt);
+void logoff_startup_connections();
+int take_context(int nt);
+void give_back_context(int i, int state);
+bool test_context(int i);
+bool test_startup_connection(int which);
+void check_contexts();
+
+// One argument of a stored-function call. In arguments are sent as text;
+// Out and InOut arguments are read back by position, text cut to max_len.
+struct DbArg {
+    enum Mode : uint8_t { In, Out, InOut };
+    Mode mode = In;
+    bool is_text = true;
+    std::string_view in_text;          // In text
+    int in_int = 0;                    // In integer
+    std::string* text = nullptr;       // Out / InOut text
+    size_t max_len = 0;
+    int* number = nullptr;             // Out / InOut integer
+    short* ind = nullptr;              // null indicator: -1 when NULL, else 0
+
+    static DbArg in(std::string_view v) { DbArg a; a.in_text = v; return a; }
+    static DbArg in(int v) { DbArg a; a.is_text = false; a.in_int = v; return a; }
+    static DbArg out(std::string& v, size_t max_len, short* ind = nullptr) {
+        DbArg a; a.mode = Out; a.text = &v; a.max_len = max_len; a.ind = ind; return a;
+    }
+    static DbArg out(int& v, short* ind = nullptr) {
+        DbArg a; a.mode = Out; a.is_text = false; a.number = &v; a.ind = ind; return a;
+    }
+    static DbArg inout(std::string& v, size_t max_len, short* ind = nullptr) {
+        DbArg a = out(v, max_len, ind); a.mode = InOut; return a;
+    }
+    static DbArg inout(int& v, short* ind = nullptr) {
+        DbArg a = out(v, ind); a.mode = InOut; return a;
+    }
+};
+
+struct DbCall {
+    const char* procedure;     // "sqlle_info_bloq"
+    bool has_result;           // the block assigns the integer result
+    const DbArg* args;
+    int arg_count;
+};
+
+// Runs the call on context i. Returns the result code: 0 on success, a
+// negative code derived from the SQLSTATE on failure (then *error holds the
+// server's message, at most 70 characters). *result gets the integer result.
+int exec_call(int i, const DbCall& call, int* result, std::string* error);
+// Runs a plain statement on context i; same result codes.
+int exec_statement(int i, const char* sql, std::string* error);
+
+// The wrapper pattern: refuse while db_fail_count >= 2, take a pool context
+// (up to attempts tries), run, give it back good or failed, count failures.
+// Returns the call's result, or -1. *no_context is set when no context was
+// free ("sem contexto livre em <wrapper>" is logged), for wrappers that fall back.
+// fail_format, when given, replaces the "Erro na funcao <procedure> " line; it
+// is a format that takes nt.
+int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call,
+                bool* no_context = nullptr, const char* fail_format = nullptr);
+
+// The last database date and time read by db_clock_hex, in its rearranged
+// 14-character form ("01010501010107" until the first read).
+void remember_db_clock(const char* rearranged14);
+void last_db_clock(char* dst14);
+
+// The database clock as 14 hex characters (see db_clock_hex in the .cpp).
+int db_clock_hex(int context, char* dst);
+int terminal_clock_hex(int nt, char* dst);
+
+// Negative result code for an SQLSTATE (stable, never 0 or positive).
+int sqlstate_code(const char* sqlstate);
+
+}  // namespace tarvo

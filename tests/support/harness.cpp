@@ -1,0 +1,147 @@
+#include "support/harness.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvo::test {
+
+ScratchDir::ScratchDir() {
+    char tmpl[] = "/tmp/tarvo-test.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    int rc = std::system(cmd.c_str());
+    (void)rc;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+static std::string pg_dir() {
+    const char* d = std::getenv("TARVO_PG_DIR");
+    if (!d) throw std::runtime_error("TARVO_PG_DIR is not set: run the tests through ctest");
+    return d;
+}
+
+std::string pg_conninfo() {
+    std::string s = read_file(pg_dir() + "/conninfo");
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string pg_uri() {
+    std::istringstream in(pg_conninfo());
+    std::string pair, dbname = "tarvo", query;
+    while (in >> pair) {
+        auto eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
+        if (key == "dbname") {
+            dbname = value;
+        } else {
+            query += (query.empty() ? "?" : "&") + key + "=" + value;
+        }
+    }
+    return "postgresql:///" + dbname + query;
+}
+
+bool pg_admin(const std::string& sql) {
+    const char* src = std::getenv("TARVO_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/scripts/pgcluster.sh";
+    ScratchDir d;
+    write_file(d.file("q.sql"), sql);
+    std::string cmd = script + " psql '" + pg_dir() + "' -q -v ON_ERROR_STOP=1 -f '" + d.file("q.sql") +
+                      "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string run_capture(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string passwd_entry(const std::string& user, const std::string& password) {
+    return run_capture(std::string(TARVO_PASSWD_BIN) + " '" + user + "' '" + password + "' 2>/dev/null");
+}
+
+bool Child::start(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& env) {
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(binary.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    return true;
+}
+
+bool Child::wait(std::chrono::milliseconds limit) {
+    if (pid < 0) return true;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            pid = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void Child::signal(int sig) {
+    if (pid > 0) kill(pid, sig);
+}
+
+Child::~Child() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+}
+
+}  // namespace tarvo::test

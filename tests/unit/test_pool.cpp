@@ -1,0 +1,193 @@
+// The database pool and the wrapper mechanism against the test cluster.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "commands/command_db.h"
+#include "host/log.h"
+#include "host/params.h"
+#include "link/slots.h"
+#include "oratcp/db.h"
+#include "services/block_lists.h"
+#include "support/harness.h"
+
+using namespace tarvo;
+using namespace tarvo::test;
+
+namespace {
+
+// 10 terminals (20 slots) over 4 shared contexts: terminals 0, 4, 8 ... share context 1.
+class Pool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
+        ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+        reset_settings();
+        g_settings.eventos = 0;
+        g_settings.acesso = pg_uri();
+        g_settings.usuario_password = "PELKAR";
+        g_settings.causu_password = "VINDOR";
+        g_settings.nkelvos = 10;
+        g_settings.nconbd = 4;
+        derive_settings(g_settings);
+        init_terminal_tables(g_settings.table_size);
+        ASSERT_EQ(create_message_file(), 0);
+        ASSERT_TRUE(create_context_mutexes());
+        ASSERT_EQ(allocate_contexts(), 0);
+        db_fail_count = 0;
+    }
+    void TearDown() override {
+        release_contexts();
+        close_message_file();
+        ASSERT_EQ(chdir(old_cwd_), 0);
+    }
+    std::string log() { return read_file(dir_.file(message_file_name())); }
+
+    ScratchDir dir_;
+    char old_cwd_[4096];
+};
+
+TEST_F(Pool, TerminalsSharingAHomeContextShareOneLogon) {
+    ASSERT_EQ(g_settings.context_count, 4);
+    ASSERT_FALSE(g_settings.dedicated_contexts);
+    EXPECT_EQ(home_context(0), 1);
+    EXPECT_EQ(home_context(4), 1);
+    EXPECT_EQ(home_context(3), 4);  // (3 + 1) mod 4 = 0 reads as 4
+
+    int sid = logon_terminal(0);
+    EXPECT_GT(sid, 1) << log();  // the backend's process id
+    EXPECT_EQ(db_context(1).state.load(), CTX_FREE);
+    EXPECT_EQ(db_context(1).sid.load(), sid);
+    EXPECT_EQ(logon_terminal(4), 1);  // already logged on: only counted
+    EXPECT_EQ(db_context(1).usage, 2);
+
+    logoff_terminal(0);
+    EXPECT_EQ(db_context(1).state.load(), CTX_FREE);  // terminal 4 still uses it
+    std::string block;
+    EXPECT_EQ(ler_info_bloq(4, "SAD", block), 1);
+    logoff_terminal(4);
+    EXPECT_EQ(db_context(1).state.load(), CTX_LOGGED_OFF);
+    EXPECT_EQ(db_context(1).conn, nullptr);
+}
+
+TEST_F(Pool, WrapperReadsOutputsAndNullIndicators) {
+    ASSERT_GT(logon_terminal(0), 0);
+    std::string block;
+    short ind = 0;
+    EXPECT_EQ(ler_info_bloq(0, "SAD", block, &ind), 1);
+    EXPECT_EQ(ind, 0);
+    EXPECT_FALSE(block.empty());
+    EXPECT_LE(block.size(), 10u);
+    EXPECT_EQ(ler_info_bloq(0, "NO SUCH BLOCK", block, &ind), 0);
+    EXPECT_EQ(ind, -1);
+    EXPECT_TRUE(block.empty());
+    EXPECT_EQ(db_context(1).state.load(), CTX_FREE);  // given back good
+}
+
+TEST_F(Pool, NoFreeContextIsLoggedAndRefused) {
+    ASSERT_GT(logon_terminal(0), 0);
+    ASSERT_EQ(take_context(0), 1);  // context 1 lent; the others are logged off
+    std::string block;
+    EXPECT_EQ(ler_info_bloq(0, "SAD", block), -1);
+    EXPECT_NE(log().find("\r\n_sem contexto livre em ler_info_bloq, nt = 0\r\n"), std::string::npos)
+        << log();
+    EXPECT_EQ(db_fail_count.load(), 0);  // not a database failure
+    give_back_context(1, CTX_FREE);
+}
+
+TEST_F(Pool, TakeContextSearchesOtherFreeContexts) {
+    ASSERT_GT(logon_terminal(0), 0);  // context 1
+    ASSERT_GT(logon_terminal(1), 0);  // context 2
+    ASSERT_EQ(take_context(0), 1);
+    EXPECT_EQ(take_context(4), 2);    // home 1 is lent: searched upwards from 2
+    give_back_context(1, CTX_FREE);
+    give_back_context(2, CTX_FREE);
+}
+
+TEST_F(Pool, TwoFailuresInARowRefuseEveryCallUntilASuccess) {
+    ASSERT_GT(logon_terminal(0), 0);
+    DbCall missing{"sqlno_such_function", true, nullptr, 0};
+    EXPECT_EQ(run_wrapper(0, "no_such", 2, missing), -1);
+    EXPECT_EQ(db_fail_count.load(), 1);
+    EXPECT_EQ(db_context(1).state.load(), CTX_FAILED);
+    std::string text = log();
+    EXPECT_NE(text.find("Erro na funcao sqlno_such_function \r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("function sqlno_such_function() does not exist"), std::string::npos) << text;
+
+    check_contexts();  // the liveness test works: free again
+    EXPECT_EQ(db_context(1).state.load(), CTX_FREE);
+    EXPECT_EQ(run_wrapper(0, "no_such", 2, missing), -1);
+    EXPECT_EQ(db_fail_count.load(), 2);
+    check_contexts();
+    ASSERT_EQ(db_context(1).state.load(), CTX_FREE);
+
+    // Refused without a context being taken or the database being asked.
+    size_t before = log().size();
+    std::string block;
+    EXPECT_EQ(ler_info_bloq(0, "SAD", block), -1);
+    EXPECT_EQ(db_context(1).state.load(), CTX_FREE);
+    EXPECT_EQ(log().size(), before);
+    EXPECT_EQ(logon_terminal(1), -1);  // logons too
+
+    db_fail_count = 0;
+    EXPECT_EQ(ler_info_bloq(0, "SAD", block), 1);
+}
+
+TEST_F(Pool, CheckContextsLogsALostConnectionOnAgain) {
+    int sid = logon_terminal(0);
+    ASSERT_GT(sid, 1);
+    ASSERT_TRUE(pg_admin("SELECT pg_terminate_backend(" + std::to_string(sid) + ");"));
+    std::string block;
+    EXPECT_EQ(ler_info_bloq(0, "SAD", block), -1);
+    EXPECT_EQ(db_context(1).state.load(), CTX_FAILED);
+    check_contexts();  // test fails, usage 1: a new logon
+    EXPECT_EQ(db_context(1).state.load(), CTX_FREE) << log();
+    EXPECT_NE(db_context(1).sid.load(), sid);
+    db_fail_count = 0;
+    EXPECT_EQ(ler_info_bloq(0, "SAD", block), 1);
+}
+
+TEST_F(Pool, StartupConnectionsAndTheDatabaseClock) {
+    ASSERT_EQ(open_startup_connection(STARTUP_COLLECTOR), 1);
+    ASSERT_EQ(open_startup_connection(STARTUP_COMMANDS), 1);
+    EXPECT_TRUE(test_startup_connection(STARTUP_COMMANDS));
+    EXPECT_TRUE(test_context(0));
+    char hex[15] = {};
+    ASSERT_EQ(db_clock_hex(0, hex), 0);
+    // Time, date, weekday: HHMISS DDMMYY 0D.
+    std::string now = run_capture("date +%H%M%S%d%m%y");
+    EXPECT_EQ(std::string(hex, 6).substr(0, 2), now.substr(0, 2));
+    EXPECT_EQ(std::string(hex + 6, 6), now.substr(6, 6));
+    EXPECT_EQ(hex[12], '0');
+    char last[14];
+    last_db_clock(last);
+    EXPECT_EQ(std::string(last, 14), std::string(hex, 14));
+
+    // get_dh from a terminal, and from the kept copy when no context is free.
+    ASSERT_GT(logon_terminal(0), 0);
+    uint8_t bcd[7] = {};
+    ASSERT_EQ(get_dh(0, bcd), 0);
+    EXPECT_EQ(bcd[0] >> 4, now[6] - '0');  // day, tens
+    char thex[13] = {};
+    ASSERT_EQ(terminal_clock_hex(0, thex), 0);
+    EXPECT_EQ(std::string(thex, 6).substr(6 - 6, 2), now.substr(0, 2));
+    remember_db_clock("23595931129907");
+    ASSERT_EQ(take_context(0), 1);
+    db_fail_count = 1;
+    ASSERT_EQ(get_dh(0, bcd), 0);
+    EXPECT_EQ(db_fail_count.load(), 0);
+    const uint8_t expected[7] = {0x31, 0x12, 0x99, 0x23, 0x59, 0x59, 0x07};
+    EXPECT_EQ(std::memcmp(bcd, expected, 7), 0);
+    give_back_context(1, CTX_FREE);
+    logoff_startup_connections();
+}
+
+TEST(SqlState, CodesAreNegativeStableAndDistinct) {
+    EXPECT_LT(sqlstate_code("42883"), 0);
+    EXPECT_EQ(sqlstate_code("42883"), sqlstate_code("42883"));
+    EXPECT_NE(sqlstate_code("42883"), sqlstate_code("08001"));
+    EXPECT_LT(sqlstate_code("00000"), 0);
+}
+
+}  // namespace
