@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs Tarvo for real: installs what is missing, builds, starts the private
+# PostgreSQL cluster under the state folder (schema and demo data loaded the
+# first time), prepares the working directory and runs tarvo in the foreground.
+#
+#   TARVO_STATE   state folder (default ./state)
+#   PORTATCP      listening port written to a new Param.txt (default 1365)
+#   TARVO_EVENT_LOG  file for events instead of syslog
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+state=${TARVO_STATE:-$top/state}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+scripts/deps.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$jobs" --target tarvo tarvo-passwd
+
+mkdir -p "$state/work"
+chmod 755 "$state"
+scripts/pgcluster.sh start "$state/pg"
+
+# The cluster listens on a Unix socket whose directory may change between
+# starts; the connect string goes into Param.txt as a URI (values end at a blank).
+uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$state/pg/conninfo")
+
+work=$state/work
+if [ ! -f "$work/Param.txt" ]; then
+    cat >"$work/Param.txt" <<PARAMS
+ACESSO=$uri
+DATABASE=TARVO
+NKELVOS=120
+NCONBD=120
+PORTATCP=${PORTATCP:-1365}
+EVENTOS=1
+PARAMS
+    echo "run: wrote $work/Param.txt"
+else
+    sed -i "s#^ACESSO=.*#ACESSO=$uri#" "$work/Param.txt"
+fi
+if [ ! -f "$work/user.cfg" ]; then
+    umask 077
+    {
+        build/release/tarvo-passwd CAUSU "${TARVO_CAUSU_PASSWORD:-VINDOR}"
+        build/release/tarvo-passwd YDJNLA32 "${TARVO_USUARIO_PASSWORD:-PELKAR}"
+    } >"$work/user.cfg" 2>/dev/null
+    echo "run: wrote $work/user.cfg"
+fi
+
+# Events go to syslog; where no syslog daemon listens, keep them in a file.
+if [ -z "${TARVO_EVENT_LOG:-}" ] && [ ! -S /dev/log ]; then
+    export TARVO_EVENT_LOG=$work/events.log
+    echo "run: no syslog here, events go to $TARVO_EVENT_LOG"
+fi
+echo "run: tarvo in $work (Ctrl+C stops it; the database keeps running: scripts/pgcluster.sh stop $state/pg)"
+cd "$work"
+exec "$top/build/release/tarvo"
