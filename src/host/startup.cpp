@@ -91,9 +91,10 @@ uint32_t parse_launcher_id(const std::string& command_line) {
     return static_cast<uint32_t>(std::atol(token.c_str()));
 }
 
-int tarvo_main(int argc, char** argv) {
-    platform::install_fatal_signal_handlers();
+namespace {
 
+// Start-up, the main loop and shutdown. A start-up failure returns 0 at once.
+int run_process(int argc, char** argv) {
     // 1. The launcher id from the command line.
     std::string command_line;
     for (int k = 1; k < argc; ++k) {
@@ -223,6 +224,16 @@ int tarvo_main(int argc, char** argv) {
     g_main_loop = nullptr;
     g_process_supervisor = nullptr;
     g_database_supervisor = nullptr;
+    return exit_code;
+}
+
+}  // namespace
+
+int tarvo_main(int argc, char** argv) {
+    platform::install_fatal_signal_handlers();
+    int exit_code = run_process(argc, argv);
+    // Connections left open by a start-up that stopped half way are closed
+    // too, so that the database sees an orderly end.
     release_contexts();
     close_message_file();
     return exit_code;
