@@ -36,7 +36,7 @@ EVENTOS=1
 PARAMS
     echo "run: wrote $work/Param.txt"
 else
-    sed -i "s#^ACESSO=.*#ACESSO=$uri#" "$work/Param.txt"
+    sed -i "s#^ACESSO=.*#ACESSO=${uri//&/\\&}#" "$work/Param.txt"
 fi
 if [ ! -f "$work/user.cfg" ]; then
     umask 077

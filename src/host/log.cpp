@@ -235,13 +235,13 @@ void report_event(int type, int id, const std::string& text) {
 }
 
 void report_status(int nt, int type) {
-    if (nt < 0 || static_cast<size_t>(nt) >= g_terminals.size()) return;
+    if (nt < 0 || nt >= g_table_slots) return;
     std::string text = std::string(terminal_address(nt)) + "-" + std::to_string(nt);
     report_event(type, g_terminals[nt].status_code, text);
 }
 
 void report_status_error(int nt, int type, int code) {
-    if (nt < 0 || static_cast<size_t>(nt) >= g_terminals.size()) return;
+    if (nt < 0 || nt >= g_table_slots) return;
     std::string text = std::string(terminal_address(nt)) + "-" + std::to_string(nt) + " - ERR " +
                        std::to_string(code);
     report_event(type, g_terminals[nt].status_code, text);

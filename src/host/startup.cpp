@@ -1,6 +1,8 @@
 #include "host/startup.h"
 
 #include <asio/signal_set.hpp>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -9,7 +11,10 @@
 #include "host/log.h"
 #include "host/params.h"
 #include "host/status_board.h"
+#include "host/supervisors.h"
+#include "link/frames.h"
 #include "link/slots.h"
+#include "link/worker.h"
 #include "oratcp/db.h"
 #include "platform/locks.h"
 #include "platform/process.h"
@@ -64,6 +69,7 @@ bool create_shared_objects() {
 
 struct Supervisor {
     const char* name;
+    void (*setup)(platform::MessageLoop&);
     platform::MessageLoop loop;
     std::thread thread;
 };
@@ -72,12 +78,58 @@ struct Supervisor {
 bool start_supervisor(Supervisor& s) {
     try {
         s.thread = std::thread([&s] {
-            platform::run_guarded(s.name, [&s] { s.loop.run(); });
+            platform::run_guarded(s.name, [&s] {
+                s.setup(s.loop);
+                s.loop.run();
+            });
         });
     } catch (...) {
         return false;
     }
     return true;
+}
+
+// The main window's message table.
+void main_window_message(const platform::Message& m) {
+    int nt = static_cast<int>(m.wparam);
+    switch (m.msg) {
+        case platform::MW_ENCERRA:
+            close_on_encerra(nt);
+            break;
+        case platform::MW_ENVIA_DADOS:
+            send_data_buffer(nt);
+            break;
+        case platform::MW_ENVIA_COMANDO:
+            send_command_buffer(nt);
+            break;
+        case platform::MW_ENVIA_VAZIO:
+            send_empty_frame(nt);
+            break;
+        case platform::MW_ONREP:
+            log_line(-1, "Mensagem MW_ONREP   winmain   %d", nt);
+            break;
+        default:
+            break;
+    }
+}
+
+// The F5 refresh, then the lists as the operator would see them.
+void dump_status_board() {
+    refresh_status_lists();
+    std::string protocol = board_protocol_line();
+    if (!protocol.empty() && protocol.back() == '\n') protocol.pop_back();
+    log_line(-1, "%s", protocol.c_str());
+    for (const auto& line : board_terminal_lines()) log_line(-1, "%s", line.c_str());
+}
+
+// Every terminal holds a socket, a database connection and its thread's
+// descriptors: take the whole allowance of open files.
+void raise_file_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
 }
 
 }  // namespace
@@ -182,10 +234,14 @@ int run_process(int argc, char** argv) {
     register_event_source();
     log_line(-1, "===== Tarvo V.%02d.%02d.%02d%c =====", kVersionMajor, kVersionMinor, kVersionPatch,
              kVersionLetter);
+    // The main window's creation: socket tables and the listener.
+    create_link_tables(main_loop.io());
     auto process_supervisor = std::make_unique<Supervisor>();
     process_supervisor->name = "SupervisionaProcessos";
+    process_supervisor->setup = start_process_supervisor;
     auto database_supervisor = std::make_unique<Supervisor>();
     database_supervisor->name = "SupervisionaCausu";
+    database_supervisor->setup = start_database_supervisor;
     g_process_supervisor = &process_supervisor->loop;
     g_database_supervisor = &database_supervisor->loop;
     if (!start_supervisor(*process_supervisor)) {
@@ -198,18 +254,27 @@ int run_process(int argc, char** argv) {
     }
 
     // 18. The message loop. SIGINT and SIGTERM end it as the menu's Exit does.
+    // SIGUSR1 refreshes the status lists (F5) and writes them to the message log.
     asio::signal_set signals(main_loop.io(), SIGINT, SIGTERM);
     signals.async_wait([&main_loop](const asio::error_code& ec, int) {
         if (!ec) main_loop.quit(0);
     });
-    main_loop.set_handler([](const platform::Message& m) {
-        if (m.msg == platform::MW_ONREP)
-            log_line(-1, "Mensagem MW_ONREP   winmain   %d", static_cast<int>(m.wparam));
-    });
+    asio::signal_set refresh(main_loop.io(), SIGUSR1);
+    std::function<void(const asio::error_code&, int)> on_refresh = [&](const asio::error_code& ec, int) {
+        if (ec) return;
+        dump_status_board();
+        refresh.async_wait(on_refresh);
+    };
+    refresh.async_wait(on_refresh);
+    main_loop.set_handler(main_window_message);
     int exit_code = main_loop.run();
     signals.cancel();
+    refresh.cancel();
 
-    // Shutdown.
+    // Shutdown. The terminals are closed first, and their threads end
+    // (logging their connections off) before the end is reported.
+    destroy_link_tables();
+    stop_all_workers();
     db_fail_count = 0;
     log_line(-1, "*** Fim do Programa ***");
     logoff_startup_connections();
@@ -231,6 +296,7 @@ int run_process(int argc, char** argv) {
 
 int tarvo_main(int argc, char** argv) {
     platform::install_fatal_signal_handlers();
+    raise_file_limit();
     int exit_code = run_process(argc, argv);
     // Connections left open by a start-up that stopped half way are closed
     // too, so that the database sees an orderly end.

@@ -1,20 +1,386 @@
 #include "link/slots.h"
 
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "biometrics/recognition.h"
+#include "host/log.h"
+#include "host/params.h"
+#include "host/startup.h"
+#include "host/status_board.h"
+#include "link/frames.h"
+#include "link/worker.h"
+
 namespace tarvo {
 
-std::vector<TerminalSlot> g_slots;
-std::vector<TerminalRecord> g_terminals;
+std::unique_ptr<TerminalSlot[]> g_slots;
+std::unique_ptr<TerminalRecord[]> g_terminals;
+std::vector<std::unique_ptr<SocketEntry>> g_sockets;
+ListenerEntry g_listener;
+int g_table_slots = 0;
+
+namespace {
+
+std::mutex g_counter_lock;  // slot allocation and connected_count
+int g_connected_count = 0;
+asio::io_context* g_io = nullptr;
+bool g_listener_opened_at_start = false;
+// The socket the next connection is accepted into.
+std::unique_ptr<asio::ip::tcp::socket> g_pending;
+
+void accept_next();
+
+// Opens the listening socket on the wildcard IPv4 address, backlog 5.
+bool open_listener() {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*g_io);
+    asio::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<uint16_t>(g_settings.portatcp));
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(5, ec);
+    if (ec) return false;
+    g_listener.port = acceptor->local_endpoint(ec).port();
+    g_listener.sock = std::move(acceptor);
+    g_listener.state = 2;
+    g_listener.socket_type = 1;
+    g_listener.protocol = 6;
+    g_listener.protocol_name = "TCP/IP";
+    accept_next();
+    return true;
+}
+
+void release_slot(int nt) {
+    std::lock_guard<std::mutex> g(g_counter_lock);
+    if (g_connected_count > 0) --g_connected_count;
+    g_slots[nt].in_use = 0;
+}
+
+void close_socket(SocketEntry& s) {
+    asio::error_code ec;
+    s.sock.shutdown(asio::socket_base::shutdown_both, ec);
+    s.sock.close(ec);
+    s.state = SOCKSTAT_CLOSED;
+    s.partial_timer.cancel();
+    s.partial_armed = false;
+    s.rx_len = 0;
+    s.tx.clear();
+    s.tx_sent = 0;
+    s.tx_busy = false;
+    ++s.generation;
+}
+
+// Refuses a connection on the spare entry: the welcome text, then close.
+void refuse(asio::ip::tcp::socket sock) {
+    SocketEntry& spare = *g_sockets[g_table_slots - 1];
+    close_socket(spare);
+    spare.sock = std::move(sock);
+    spare.state = SOCKSTAT_CONNECTED;
+    // Best effort and without waiting: the frame fits any socket buffer.
+    uint8_t frame[64];
+    const char* text = "Connectado ao HOST!!!";
+    size_t tl = std::strlen(text) + 1;
+    build_header(frame, 2, tl);
+    std::memcpy(frame + kFrameHeader, text, tl);
+    asio::error_code ec;
+    spare.sock.non_blocking(true, ec);
+    spare.sock.write_some(asio::buffer(frame, kFrameHeader + tl), ec);
+    close_socket(spare);
+}
+
+// A connection arrived (MW_ACCEPT).
+void on_accept(const asio::error_code& accept_error) {
+    if (accept_error == asio::error::operation_aborted || !g_listener.sock) return;
+    std::unique_ptr<asio::ip::tcp::socket> sock = std::move(g_pending);
+    if (accept_error) {
+        accept_next();
+        return;
+    }
+    g_listener.state = 3;
+    int nt = allocate_slot();
+    if (nt < 0) {
+        refuse(std::move(*sock));
+        g_listener.state = 2;
+        accept_next();
+        return;
+    }
+    SocketEntry& s = *g_sockets[nt];
+    close_socket(s);
+    s.sock = std::move(*sock);
+    asio::error_code ec;
+    auto peer = s.sock.remote_endpoint(ec);
+    if (ec) {
+        log_line(-1, "falha em addrlen, retornando ");
+        release_slot(nt);
+        close_socket(s);
+        g_listener.state = 2;
+        accept_next();
+        return;
+    }
+    char addr[32] = {};
+    if (peer.address().is_v4()) {
+        auto b = peer.address().to_v4().to_bytes();
+        std::snprintf(addr, sizeof addr, "%.03d.%.03d.%.03d.%.03d", b[0], b[1], b[2], b[3]);
+    }
+    bool usable = std::strlen(addr) == 15;
+    for (int k = 0; usable && k < 15; ++k) usable = (addr[k] >= '0' && addr[k] <= '9') || addr[k] == '.';
+    if (!usable) {
+        log_line(-1, "Estou SEM ENDERECO IP !!!!!!!!!!!!!");
+        release_slot(nt);
+        close_socket(s);
+        g_listener.state = 2;
+        accept_next();
+        return;
+    }
+    // One connection per peer address: a second one drops both.
+    for (int k = 0; k < g_table_slots - 1; ++k) {
+        if (k == nt || g_sockets[k]->state != SOCKSTAT_CONNECTED) continue;
+        if (std::strncmp(g_slots[k].peer_address, addr, 15) != 0) continue;
+        log_line(-1, "IC = %d, Endereço IC = %s, nova conexao ip = %s", k, g_slots[k].peer_address, addr);
+        s.state = SOCKSTAT_CONNECTED;
+        send_text_frame(nt, "Connectado ao HOST!!!");
+        // The frame goes out before the close: write it now, without waiting.
+        asio::error_code wec;
+        s.sock.non_blocking(true, wec);
+        if (!s.tx.empty()) s.sock.write_some(asio::buffer(s.tx), wec);
+        close_terminal(k);
+        close_terminal(nt);
+        log_line(-1, "CONEXAO    RECUSADA   !!!!!!!");
+        char text[160];
+        std::snprintf(text, sizeof text, "Dupla Conexão!!! Ip %s, ind_ant = %d, ind_novo = %d", addr, k, nt);
+        report_event(4, 190, text);
+        g_listener.state = 2;
+        accept_next();
+        return;
+    }
+    log_line(-1, "!!!!!!!!Indice Encontrado -> %d !!!!!!!", nt);
+    s.socket_type = g_listener.socket_type;
+    s.protocol = g_listener.protocol;
+    s.listener_index = 0;
+    s.state = SOCKSTAT_CONNECTED;
+    s.peer = {};
+    s.peer.sin_family = AF_INET;
+    s.peer.sin_port = htons(peer.port());
+    s.peer.sin_addr.s_addr = htonl(peer.address().to_v4().to_uint());
+    std::memset(g_slots[nt].terminal_address, 0, sizeof g_slots[nt].terminal_address);
+    std::memcpy(g_slots[nt].peer_address, addr, 16);
+    start_reading(nt);
+    g_listener.state = 2;
+    accept_next();
+}
+
+void accept_next() {
+    if (!g_listener.sock) return;
+    g_pending = std::make_unique<asio::ip::tcp::socket>(*g_io);
+    g_listener.sock->async_accept(*g_pending, on_accept);
+}
+
+// The worker-related steps shared by the three close paths.
+void end_worker(int nt) {
+    TerminalSlot& slot = g_slots[nt];
+    g_workers[nt].loop.quit(0);
+    int c = g_listener.connections.load();
+    if (c > 0) g_listener.connections = c - 1;
+    slot.worker_active = 0;
+    slot.supervised = 0;
+    slot.stall_count = 0;
+    std::lock_guard<std::mutex> g(g_counter_lock);
+    if (g_connected_count > 0) --g_connected_count;
+}
+
+}  // namespace
 
 void init_terminal_tables(int table_size) {
     if (table_size < 0) table_size = 0;
-    g_slots.assign(static_cast<size_t>(table_size) + 1, TerminalSlot{});
-    g_terminals.assign(static_cast<size_t>(table_size) + 1, TerminalRecord{});
-    for (int nt = 0; nt <= table_size; ++nt) g_slots[nt].socket_index = nt;
+    g_table_slots = table_size + 1;
+    g_slots = std::make_unique<TerminalSlot[]>(static_cast<size_t>(g_table_slots));
+    g_terminals = std::make_unique<TerminalRecord[]>(static_cast<size_t>(g_table_slots));
+    for (int nt = 0; nt < g_table_slots; ++nt) g_slots[nt].socket_index = nt;
+    init_worker_tables(table_size);
+    g_connected_count = 0;
 }
 
 const char* terminal_address(int nt) {
-    if (nt < 0 || static_cast<size_t>(nt) >= g_slots.size()) return "";
+    if (nt < 0 || nt >= g_table_slots || !g_slots) return "";
     return g_slots[nt].terminal_address;
+}
+
+int connected_count() {
+    std::lock_guard<std::mutex> g(g_counter_lock);
+    return g_connected_count;
+}
+
+void set_connected_count(int n) {
+    std::lock_guard<std::mutex> g(g_counter_lock);
+    g_connected_count = n;
+}
+
+void create_link_tables(asio::io_context& io) {
+    g_io = &io;
+    g_sockets.clear();
+    g_sockets.reserve(static_cast<size_t>(g_table_slots));
+    for (int nt = 0; nt < g_table_slots; ++nt) {
+        g_sockets.push_back(std::make_unique<SocketEntry>(io));
+        g_sockets.back()->slot_index = nt;
+    }
+    for (int nt = 0; nt < g_table_slots; ++nt) {
+        TerminalSlot& s = g_slots[nt];
+        s.in_use = 0;
+        s.worker_active = 0;
+        s.supervised = 0;
+        s.stall_count = 0;
+        s.hello_type = 0;
+        std::memset(s.terminal_address, 0, sizeof s.terminal_address);
+        std::memset(s.peer_address, 0, sizeof s.peer_address);
+    }
+    set_connected_count(0);
+    if (open_listener()) {
+        g_listener_opened_at_start = true;
+        char line[64];
+        std::snprintf(line, sizeof line, "%s\t%d / %d", g_listener.protocol_name.c_str(), 0,
+                      g_settings.max_terminals);
+        board_set_protocol_line(line);
+    }
+}
+
+void destroy_link_tables() {
+    asio::error_code ec;
+    if (g_listener.sock) g_listener.sock->close(ec);
+    g_listener.sock.reset();
+    g_pending.reset();
+    for (auto& s : g_sockets) close_socket(*s);
+    g_sockets.clear();
+    g_io = nullptr;
+}
+
+int allocate_slot() {
+    char text[64];
+    {
+        std::lock_guard<std::mutex> g(g_counter_lock);
+        if (g_connected_count >= g_settings.max_terminals) {
+            std::snprintf(text, sizeof text, "Atingiu qtde. maxima de kelvos ");
+            goto refused;
+        }
+    }
+    // The lowest free slot whose previous worker thread has fully ended: a
+    // slot is never handed to a new connection while the thread of the old
+    // one still runs its end (it would reset the new connection's state).
+    for (int nt = 0; nt < g_table_slots - 1; ++nt) {
+        TerminalSlot& s = g_slots[nt];
+        if (s.in_use == 0 && g_workers[nt].thread_alive.load() == 0) {
+            s.in_use = 1;
+            s.allocated_at = std::time(nullptr);
+            std::lock_guard<std::mutex> g(g_counter_lock);
+            ++g_connected_count;
+            return nt;
+        }
+    }
+    std::snprintf(text, sizeof text, "TODOS %d INDICES ESTAO OCUPADOS", g_table_slots - 1);
+refused:
+    report_event(1, 191, text);
+    return -1;
+}
+
+void close_terminal(int nt) {
+    TerminalSlot& slot = g_slots[nt];
+    SocketEntry& s = *g_sockets[slot.socket_index];
+    log_line(nt, "Fechando conexao");
+    if (s.state == SOCKSTAT_CONNECTED) close_socket(s);
+    log_line(nt, "APOS IF, em FD_CLOSE");
+    if (slot.worker_active) {
+        end_worker(nt);
+        g_workers[nt].link_ready = 0;
+    }
+    std::memset(slot.peer_address, 0, sizeof slot.peer_address);
+    slot.in_use = 0;
+}
+
+void close_on_socket_event(int nt) {
+    TerminalSlot& slot = g_slots[nt];
+    SocketEntry& s = *g_sockets[nt];
+    log_line(nt, "VALOR DE K = %d", nt);
+    log_line(nt, "CONNECTEDSOCKETS (STATUS) = %d", s.state);
+    if (s.state == SOCKSTAT_CONNECTED) {
+        close_socket(s);
+        log_line(nt, "em DATAREADY, SOCKSTAT_CONNECTED, k = %d", nt);
+    }
+    close_recognition_connection(nt);
+    log_line(nt, "APOS IF, em FD_CLOSE");
+    if (slot.worker_active) {
+        log_line(nt, "Recebeu FD_CLOSE!!! lparam %ld k = %d", 0L, nt);
+        end_worker(nt);
+        g_workers[nt].link_ready = 0;
+        std::memset(slot.terminal_address, 0, sizeof slot.terminal_address);
+        std::memset(slot.peer_address, 0, sizeof slot.peer_address);
+    }
+    slot.in_use = 0;
+}
+
+void close_on_encerra(int nt) {
+    if (nt < 0 || nt >= g_table_slots - 1) return;
+    TerminalSlot& slot = g_slots[nt];
+    SocketEntry& s = *g_sockets[slot.socket_index];
+    log_line(nt, "%s %d", "Vai Encerrar Kelvo ", nt);
+    if (s.state == SOCKSTAT_CONNECTED) close_socket(s);
+    close_recognition_connection(nt);
+    if (slot.worker_active) {
+        log_line(nt, "Recebeu MW_ENCERRA lparam %ld k = %d", 0L, nt);
+        log_line(nt, "Encerrando Thread %ld", static_cast<long>(slot.thread_id));
+        end_worker(nt);
+    }
+    std::memset(slot.peer_address, 0, sizeof slot.peer_address);
+    slot.in_use = 0;
+}
+
+void check_listener() {
+    if (!g_listener_opened_at_start || !g_main_loop) return;
+    g_main_loop->post_task([] {
+        if (!g_io) return;
+        // A test socket that can bind and listen on the port means our
+        // listener is gone.
+        asio::ip::tcp::acceptor probe(*g_io);
+        asio::error_code ec;
+        asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), g_listener.port);
+        probe.open(ep.protocol(), ec);
+        if (!ec) probe.bind(ep, ec);
+        if (!ec) probe.listen(5, ec);
+        if (ec) return;
+        probe.close(ec);
+        if (g_listener.sock) g_listener.sock->close(ec);
+        g_listener.sock.reset();
+        open_listener();
+    });
+}
+
+int count_active_terminals() {
+    int n = 0;
+    for (int nt = 0; nt < g_table_slots - 1; ++nt)
+        if (g_slots[nt].worker_active.load() == 1) ++n;
+    return n;
+}
+
+void update_protocol_line(int count) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s\t%d / %d\n", g_listener.protocol_name.c_str(), count,
+                  g_settings.max_terminals);
+    board_set_protocol_line(line);
+}
+
+void refresh_status_lists() {
+    std::vector<std::string> lines;
+    int n = 0;
+    for (int nt = 0; nt < g_table_slots - 1; ++nt) {
+        if (g_slots[nt].worker_active.load() != 1) continue;
+        ++n;
+        char line[64];
+        std::snprintf(line, sizeof line, "%s\tCONECTADO    ", g_sockets[nt]->hello_text);
+        lines.emplace_back(line);
+    }
+    board_set_terminal_lines(std::move(lines));
+    update_protocol_line(n);
 }
 
 }  // namespace tarvo

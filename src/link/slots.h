@@ -1,25 +1,74 @@
-// The terminal slot table and the per-terminal working record, sized once at
-// start-up (table_size + 1 records) and indexed by nt.
+// The terminal slot table, the socket table and the listener, all sized once
+// at start-up and indexed by nt. The tables and every socket live on the main
+// thread's loop.
 #pragma once
+#include <netinet/in.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace tarvo {
 
+enum : int32_t { SOCKSTAT_CLOSED = 4, SOCKSTAT_CONNECTED = 5 };
+
+constexpr int kFrameHeader = 6;
+constexpr int kMaxFrame = 2054;        // header included
+constexpr int kLinkBufferSize = 1024;  // body routed into or sent from a link buffer
+
 struct TerminalSlot {
     int32_t in_use = 0;
     int32_t socket_index = 0;
-    int32_t worker_active = 0;
+    std::atomic<int32_t> worker_active{0};
     uint32_t thread_id = 0;
     char terminal_address[16] = {};   // four groups of three digits, NUL-terminated
-    int32_t stall_count = 0;
-    int32_t supervised = 0;
-    int32_t loop_running = 0;
+    std::atomic<int32_t> stall_count{0};
+    std::atomic<int32_t> supervised{0};
+    std::atomic<int32_t> loop_running{0};
     int32_t stop_requested = 0;
     char peer_address[16] = {};
     std::time_t allocated_at = 0;
     uint8_t hello_type = 0;
+};
+
+struct SocketEntry {
+    explicit SocketEntry(asio::io_context& io) : sock(io), partial_timer(io) {}
+    asio::ip::tcp::socket sock;
+    int32_t state = SOCKSTAT_CLOSED;
+    sockaddr_in peer{};
+    int32_t socket_type = 1;  // stream
+    int32_t protocol = 6;     // TCP
+    int32_t listener_index = 0;
+    char hello_text[32] = {};
+    int32_t slot_index = 0;
+
+    // Reassembly of frames as they arrive; a partial frame waits here, never
+    // on the main thread.
+    uint8_t rx[kMaxFrame * 2] = {};
+    size_t rx_len = 0;
+    asio::steady_timer partial_timer;
+    bool partial_armed = false;
+    // Bytes still to be written, in order; one write in flight at a time.
+    std::string tx;
+    size_t tx_sent = 0;
+    bool tx_busy = false;
+    // Bumped at every close, so completions of an earlier connection are ignored.
+    uint32_t generation = 0;
+};
+
+struct ListenerEntry {
+    std::unique_ptr<asio::ip::tcp::acceptor> sock;
+    int32_t state = 0;  // 1 created, 2 listening, 3 accepting
+    int32_t socket_type = 1;
+    int32_t protocol = 6;
+    std::atomic<int32_t> connections{0};
+    std::string protocol_name = "TCP/IP";
+    uint16_t port = 0;
 };
 
 // The terminal's working record; later modules add their fields here.
@@ -27,13 +76,36 @@ struct TerminalRecord {
     uint8_t status_code = 0;          // reported as the event id of report_status
 };
 
-extern std::vector<TerminalSlot> g_slots;
-extern std::vector<TerminalRecord> g_terminals;
+extern std::unique_ptr<TerminalSlot[]> g_slots;
+extern std::unique_ptr<TerminalRecord[]> g_terminals;
+extern std::vector<std::unique_ptr<SocketEntry>> g_sockets;  // table_size + 1 (the spare)
+extern ListenerEntry g_listener;
+extern int g_table_slots;   // table_size + 1 records
 
-// Sizes both tables for table_size slots (plus one spare) with start values.
+// Sizes the slot and terminal tables (table_size + 1 records) with start values.
 void init_terminal_tables(int table_size);
+// Creates the socket table on the main loop's io_context and opens the
+// listener (the main window's creation handler).
+void create_link_tables(asio::io_context& io);
+void destroy_link_tables();
 
 // The slot's 15-character address, or "" for an nt outside the table.
 const char* terminal_address(int nt);
+
+// The number of allocated slots, under the counter lock.
+int connected_count();
+void set_connected_count(int n);
+
+int allocate_slot();
+void close_terminal(int nt);
+void close_on_socket_event(int nt);   // the terminal closed (FD_CLOSE)
+void close_on_encerra(int nt);        // MW_ENCERRA from a worker or the supervisor
+// Opens the listener again if it was lost. Safe from any thread.
+void check_listener();
+
+// The F5 refresh and the recount: terminal lines and the protocol line.
+int count_active_terminals();
+void refresh_status_lists();
+void update_protocol_line(int count);
 
 }  // namespace tarvo

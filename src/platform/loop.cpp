@@ -85,7 +85,7 @@ void MessageLoop::arm(const std::shared_ptr<Timer>& t) {
 }
 
 void MessageLoop::set_timer(int id, unsigned ms, TimerProc proc) {
-    if (!on_owner_thread() && running_.load()) {
+    if (!on_owner_thread() && (running_.load() || ended_.load())) {
         post_task([this, id, ms, proc = std::move(proc)]() mutable { set_timer(id, ms, std::move(proc)); });
         return;
     }
@@ -104,7 +104,7 @@ void MessageLoop::set_timer(int id, unsigned ms, TimerProc proc) {
 }
 
 void MessageLoop::kill_timer(int id) {
-    if (!on_owner_thread() && running_.load()) {
+    if (!on_owner_thread() && (running_.load() || ended_.load())) {
         post_task([this, id] { kill_timer(id); });
         return;
     }
@@ -135,6 +135,21 @@ int MessageLoop::run() {
     }
     timers_.clear();
     return exit_code_;
+}
+
+void MessageLoop::reset() {
+    Handler keep = std::move(handler_);
+    handler_ = nullptr;
+    // A stale quit may stop the drain half way: go on until nothing is left.
+    do {
+        io_.restart();
+    } while (io_.poll() > 0);
+    io_.restart();
+    timers_.clear();
+    exit_code_ = 0;
+    ended_ = false;
+    running_ = false;
+    handler_ = std::move(keep);
 }
 
 }  // namespace tarvo::platform

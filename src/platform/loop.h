@@ -77,6 +77,11 @@ public:
     // Runs the loop on the calling thread until quit; returns the quit code.
     int run();
 
+    // Makes an ended loop ready to run again on a new thread: anything still
+    // queued from its previous run is dropped. Call only when no thread runs
+    // the loop and nobody else posts to it.
+    void reset();
+
     bool running() const { return running_.load(); }
     bool on_owner_thread() const { return std::this_thread::get_id() == owner_.load(); }
     asio::io_context& io() { return io_; }

@@ -18,7 +18,9 @@ thread_local const char* t_name = "WinMain";
 
 void on_fatal_signal(int sig) {
     // The process is going down anyway: write the thread's name to the
-    // message log as a failure, then end with the signal's code.
+    // message log as a failure, then end with the signal's code. The alarm
+    // ends the process even if the crash left the log's lock held.
+    alarm(2);
     log_error(-1, "%s", t_name);
     signal(sig, SIG_DFL);
     _exit(128 + sig);

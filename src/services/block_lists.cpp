@@ -1,8 +1,18 @@
 #include "services/block_lists.h"
 
+#include <atomic>
+#include <mutex>
+
+#include "host/params.h"
 #include "oratcp/db.h"
 
 namespace tarvo {
+
+namespace {
+std::atomic<bool> g_feature_off{false};
+std::mutex g_blocks_mutex;
+std::string g_sad, g_tipo;
+}  // namespace
 
 int ler_info_bloq(int nt, const char* name, std::string& contents, short* ind) {
     short null_ind = 0;
@@ -10,5 +20,19 @@ int ler_info_bloq(int nt, const char* name, std::string& contents, short* ind) {
     DbCall call{"sqlle_info_bloq", true, args, 2};
     return run_wrapper(nt, "ler_info_bloq", 2, call);
 }
+
+void read_block_information(int nt) {
+    if (g_feature_off.load()) return;
+    std::string sad, tipo;
+    if (ler_info_bloq(nt, "SAD", sad) <= 0 || ler_info_bloq(nt, "TIPO", tipo) <= 0) {
+        g_feature_off = true;
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_blocks_mutex);
+    g_sad = sad;
+    g_tipo = tipo;
+}
+
+bool block_information_on() { return g_settings.bloqst != 0 && !g_feature_off.load(); }
 
 }  // namespace tarvo

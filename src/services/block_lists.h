@@ -9,3 +9,13 @@ namespace tarvo {
 int ler_info_bloq(int nt, const char* name, std::string& contents, short* ind = nullptr);
 
 }  // namespace tarvo
+
+namespace tarvo {
+
+// Reads the "SAD" and "TIPO" blocks at a terminal thread's start; when either
+// read gives 0 or less the block-list feature is switched off for the process.
+void read_block_information(int nt);
+// True while the block-list feature is on (BLOQST set and both blocks read).
+bool block_information_on();
+
+}  // namespace tarvo

@@ -1,0 +1,88 @@
+#include "host/supervisors.h"
+
+#include "host/log.h"
+#include "host/startup.h"
+#include "link/slots.h"
+#include "link/worker.h"
+#include "oratcp/db.h"
+#include "platform/process.h"
+
+namespace tarvo {
+
+namespace {
+
+// Timer procedures run under the failure guard that names them.
+platform::MessageLoop::TimerProc guarded(const char* name, void (*work)()) {
+    return [name, work](int) {
+        const char* thread = platform::thread_name();
+        platform::run_guarded(name, work);
+        platform::set_thread_name(thread);
+    };
+}
+
+void recount() {
+    int n = count_active_terminals();
+    update_protocol_line(n);
+    set_connected_count(n);
+}
+
+void list_refresh() {
+    refresh_status_lists();
+    set_connected_count(count_active_terminals());
+}
+
+}  // namespace
+
+void supervise_terminals() {
+    if (db_fail_count.load() >= 2) {
+        // The database keeps failing: the process ends and its launcher starts it again.
+        if (g_main_loop) g_main_loop->quit(0);
+        return;
+    }
+    for (int nt = 0; nt < g_table_slots - 1; ++nt) {
+        TerminalSlot& slot = g_slots[nt];
+        if (slot.worker_active.load() != 1) continue;
+        if (slot.supervised.load() == 0) {
+            slot.supervised = 1;
+            slot.stall_count = 0;
+        } else if (slot.stall_count.load() < 4) {
+            ++slot.stall_count;
+        } else {
+            log_line(nt, "Kelvo %s Travou !", slot.terminal_address);
+            Worker& w = g_workers[nt];
+            w.command.run = 0;
+            w.data.run = 0;
+            w.report.run = 0;
+            slot.supervised = 1;
+            slot.stall_count = 0;
+            g_terminals[nt].status_code = 170;
+            report_status(nt, 2);
+            if (g_main_loop) g_main_loop->send(platform::MW_ENCERRA, static_cast<uintptr_t>(nt));
+        }
+    }
+}
+
+void start_process_supervisor(platform::MessageLoop& loop) {
+    loop.set_timer(TIMER_SUPERVISION, 20000, [](int) { supervise_terminals(); });
+    log_line(-1, "Setou timer_supervisao %ld     IdTimer = %ld", static_cast<long>(TIMER_SUPERVISION),
+             static_cast<long>(TIMER_SUPERVISION));
+    log_line(-1, "Setou Timeout Supervisao");
+    loop.set_timer(TIMER_LIST_REFRESH, 120000, guarded("TimerLstOn", list_refresh));
+    log_line(-1, "Setou Timeout Lista online");
+    loop.set_timer(TIMER_RECOUNT, 5000, guarded("TimerContOn", recount));
+    log_line(-1, "Setou Timeout Contador online");
+    loop.set_handler([](const platform::Message& m) {
+        if (m.msg != platform::WM_SUPERVISAO) return;
+        int nt = static_cast<int>(m.lparam);
+        if (nt >= 0 && nt < g_table_slots - 1) g_slots[nt].supervised = 0;
+    });
+}
+
+void start_database_supervisor(platform::MessageLoop& loop) {
+    loop.set_timer(TIMER_CONTEXTS, 60000, guarded("TimerConBD", check_contexts));
+    log_line(-1, "Setou Timeout Controle Conexoes");
+    loop.set_timer(TIMER_LISTENER, 70000, guarded("except TimverVersock", check_listener));
+    log_line(-1, "Setou Timeout Verificacao Porta");
+}
+
+}  // namespace tarvo

@@ -1,0 +1,340 @@
+#include "link/frames.h"
+
+#include <asio/write.hpp>
+#include <cstdio>
+#include <cstring>
+
+#include "host/log.h"
+#include "link/slots.h"
+#include "link/worker.h"
+#include "platform/loop.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr size_t kMaxPendingOutput = 64 * 1024;  // a peer that stops reading is closed
+
+void read_more(int nt);
+
+struct Route {
+    const char* actions;
+    int buffer;  // 0 data, 1 command, 2 arrival
+    unsigned msg;
+    const char* text;
+};
+
+const char kQueryActions[] = "789?EFGIKLOTVy";
+const char kDataActions[] = "HW}";
+
+TerminalBuffer& route_buffer(int nt, char action, unsigned* msg, const char** text) {
+    LinkBuffers& b = g_link[nt];
+    if (action && std::strchr(kQueryActions, action)) {
+        *msg = platform::MW_CONSULTA;
+        *text = "Recebeu TCP/IP V, O, I, E ou T";
+        return b.arrival;
+    }
+    if (action && std::strchr(kDataActions, action)) {
+        *msg = platform::MW_DADOS;
+        *text = "Recebeu TCP/IP  W";
+        return b.data;
+    }
+    *msg = platform::MW_RESPCOMANDO;
+    *text = "Recebeu TCP/IP  RespComando";
+    return b.command;
+}
+
+void on_hello(int nt, int type, const uint8_t* body, size_t len) {
+    SocketEntry& s = *g_sockets[nt];
+    if (s.state != SOCKSTAT_CONNECTED) return;
+    TerminalSlot& slot = g_slots[nt];
+    // The body is text ended by a zero byte; 31 characters are kept.
+    size_t text_len = strnlen(reinterpret_cast<const char*>(body), len);
+    size_t keep = text_len < 31 ? text_len : 31;
+    std::memcpy(s.hello_text, body, keep);
+    s.hello_text[keep] = 0;
+
+    char address[16];
+    if (text_len > 7)
+        normalise_terminal_address(reinterpret_cast<const char*>(body) + 7, text_len - 7 < 15 ? text_len - 7 : 15,
+                                   address);
+    else
+        normalise_terminal_address("", 0, address);
+
+    // The terminal reconnected: its older connection goes.
+    for (int k = 0; k < g_table_slots - 1; ++k) {
+        if (k == nt || g_sockets[k]->state != SOCKSTAT_CONNECTED) continue;
+        if (std::strncmp(g_slots[k].terminal_address, address, 15) == 0) close_terminal(k);
+    }
+    send_text_frame(nt, "Connectado ao HOST!!!");
+
+    if (slot.worker_active.load()) {
+        // A repeated hello on the same connection: the worker exists already;
+        // a second one for the same slot would share its state.
+        g_workers[nt].loop.post(platform::MW_INIC);
+        return;
+    }
+    std::memcpy(slot.terminal_address, address, 16);
+    slot.socket_index = nt;
+    slot.hello_type = static_cast<uint8_t>(type);
+    slot.worker_active = 1;
+    if (!start_worker(nt)) {
+        slot.worker_active = 0;
+        log_line(nt, "Falha criando thread do terminal");
+        close_on_socket_event(nt);
+        return;
+    }
+    log_line(nt, "End Kelvo -> %s", slot.terminal_address);
+    s.slot_index = nt;
+    ++g_listener.connections;
+    post_worker(nt, platform::MW_INIC);
+}
+
+void on_data(int nt, const uint8_t* body, size_t len) {
+    if (g_workers[nt].link_ready.load() == 0) {
+        log_notice("Recebeu mensagem em situacao de nao conctado ao BD");
+    } else {
+        unsigned msg;
+        const char* text;
+        TerminalBuffer& b = route_buffer(nt, len ? static_cast<char>(body[0]) : 0, &msg, &text);
+        std::memcpy(b.in_data, body, len);
+        b.in_len = static_cast<int32_t>(len);
+        post_worker(nt, msg);
+        log_line(nt, "%s", text);
+    }
+    log_hex(nt, body, len);
+}
+
+// Drops the connection after a frame that cannot be read: the stream cannot
+// be resynchronised, and the terminal connects again.
+void reject_stream(int nt, const char* why, int value) {
+    log_line(nt, "Quadro descartado, %s %d: conexao fechada", why, value);
+    close_on_socket_event(nt);
+}
+
+// Dispatches every complete frame in the reassembly buffer. False when the
+// connection was closed meanwhile.
+bool parse_frames(int nt) {
+    SocketEntry& s = *g_sockets[nt];
+    const uint32_t gen = s.generation;
+    size_t pos = 0;
+    bool completed = false;
+    while (s.rx_len - pos >= static_cast<size_t>(kFrameHeader)) {
+        const uint8_t* f = s.rx + pos;
+        if (f[0] != 0xCC) {
+            // Not a frame: its header is dropped, silently.
+            pos += kFrameHeader;
+            continue;
+        }
+        int length = f[2] | (f[3] << 8);
+        if (length < kFrameHeader || length > kMaxFrame) {
+            reject_stream(nt, "tamanho", length);
+            return false;
+        }
+        if (s.rx_len - pos < static_cast<size_t>(length)) break;
+        int type = f[4];
+        const uint8_t* body = f + kFrameHeader;
+        size_t body_len = static_cast<size_t>(length - kFrameHeader);
+        pos += static_cast<size_t>(length);
+        completed = true;
+        switch (type) {
+            case 1:
+            case 10:
+                on_hello(nt, type, body, body_len);
+                break;
+            case 7:
+                if (body_len > static_cast<size_t>(kLinkBufferSize)) {
+                    reject_stream(nt, "corpo", static_cast<int>(body_len));
+                    return false;
+                }
+                on_data(nt, body, body_len);
+                break;
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+            case 9:
+                break;
+            default:
+                log_line(-1, "Mensagem Inválida!!! %d bytes Acao = %c", static_cast<int>(body_len),
+                         body_len ? body[0] : ' ');
+                break;
+        }
+        if (s.generation != gen) return false;  // closed by what the frame did
+    }
+    if (pos) {
+        std::memmove(s.rx, s.rx + pos, s.rx_len - pos);
+        s.rx_len -= pos;
+    }
+    // A partial frame may wait kPartialFrameSeconds from its first byte.
+    if (s.rx_len == 0) {
+        s.partial_timer.cancel();
+        s.partial_armed = false;
+    } else if (completed || !s.partial_armed) {
+        s.partial_armed = true;
+        s.partial_timer.expires_after(std::chrono::seconds(kPartialFrameSeconds));
+        s.partial_timer.async_wait([nt, gen](const asio::error_code& ec) {
+            SocketEntry& e = *g_sockets[nt];
+            if (ec || e.generation != gen || !e.partial_armed) return;
+            e.partial_armed = false;
+            reject_stream(nt, "incompleto, bytes", static_cast<int>(e.rx_len));
+        });
+    }
+    return true;
+}
+
+void read_more(int nt) {
+    SocketEntry& s = *g_sockets[nt];
+    const uint32_t gen = s.generation;
+    s.sock.async_read_some(asio::buffer(s.rx + s.rx_len, sizeof s.rx - s.rx_len),
+                           [nt, gen](const asio::error_code& ec, size_t n) {
+                               SocketEntry& e = *g_sockets[nt];
+                               if (e.generation != gen || e.state != SOCKSTAT_CONNECTED) return;
+                               if (ec) {
+                                   close_on_socket_event(nt);  // FD_CLOSE
+                                   return;
+                               }
+                               e.rx_len += n;
+                               if (parse_frames(nt)) read_more(nt);
+                           });
+}
+
+void write_more(int nt) {
+    SocketEntry& s = *g_sockets[nt];
+    const uint32_t gen = s.generation;
+    s.tx_busy = true;
+    s.sock.async_write_some(asio::buffer(s.tx.data() + s.tx_sent, s.tx.size() - s.tx_sent),
+                            [nt, gen](const asio::error_code& ec, size_t n) {
+                                SocketEntry& e = *g_sockets[nt];
+                                if (e.generation != gen) return;
+                                e.tx_busy = false;
+                                if (ec) {
+                                    // The close event follows; nothing more is sent.
+                                    e.tx.clear();
+                                    e.tx_sent = 0;
+                                    return;
+                                }
+                                e.tx_sent += n;
+                                if (e.tx_sent < e.tx.size()) {
+                                    write_more(nt);
+                                } else {
+                                    e.tx.clear();
+                                    e.tx_sent = 0;
+                                }
+                            });
+}
+
+void send_link_buffer(int nt, TerminalBuffer& b) {
+    if (b.out_len == 0) return;
+    g_workers[nt].frame_sent = 1;
+    int len = b.out_len;
+    if (len > kLinkBufferSize) len = kLinkBufferSize;
+    uint8_t frame[kFrameHeader + kLinkBufferSize];
+    build_header(frame, 2, static_cast<size_t>(len));
+    std::memcpy(frame + kFrameHeader, b.out_data, static_cast<size_t>(len));
+    queue_send(nt, frame, static_cast<size_t>(kFrameHeader + len));
+    b.out_len = 0;
+    log_line(nt, "%s %d", "Enviou:", nt);
+    log_hex(nt, frame + kFrameHeader, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+void build_header(uint8_t* dst, int type, size_t body_len) {
+    size_t length = body_len + kFrameHeader;
+    dst[0] = 0xCC;
+    dst[1] = 0;
+    dst[2] = static_cast<uint8_t>(length & 0xFF);
+    dst[3] = static_cast<uint8_t>((length >> 8) & 0xFF);
+    dst[4] = static_cast<uint8_t>(type);
+    dst[5] = 0;
+}
+
+void start_reading(int nt) {
+    SocketEntry& s = *g_sockets[nt];
+    asio::error_code ec;
+    s.sock.non_blocking(true, ec);
+    s.sock.set_option(asio::ip::tcp::no_delay(true), ec);
+    s.rx_len = 0;
+    read_more(nt);
+}
+
+void queue_send(int nt, const uint8_t* data, size_t len) {
+    SocketEntry& s = *g_sockets[nt];
+    if (s.state != SOCKSTAT_CONNECTED) return;
+    if (!s.tx_busy && s.tx.empty()) {
+        // Most frames go out at once; only what the socket cannot take waits.
+        asio::error_code ec;
+        size_t n = s.sock.write_some(asio::buffer(data, len), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return;
+        if (ec) n = 0;
+        data += n;
+        len -= n;
+        if (len == 0) return;
+    }
+    if (s.tx.size() - s.tx_sent + len > kMaxPendingOutput) {
+        log_line(nt, "Terminal nao le o que recebe: conexao fechada");
+        close_on_socket_event(nt);
+        return;
+    }
+    s.tx.append(reinterpret_cast<const char*>(data), len);
+    if (!s.tx_busy) write_more(nt);
+}
+
+void send_text_frame(int nt, const char* text) {
+    uint8_t frame[kFrameHeader + 64];
+    size_t tl = std::strlen(text) + 1;
+    if (tl > 64) tl = 64;
+    build_header(frame, 2, tl);
+    std::memcpy(frame + kFrameHeader, text, tl);
+    frame[kFrameHeader + tl - 1] = 0;
+    queue_send(nt, frame, kFrameHeader + tl);
+}
+
+void send_data_buffer(int nt) {
+    if (nt < 0 || nt >= g_table_slots - 1) return;
+    send_link_buffer(nt, g_link[nt].data);
+}
+
+void send_command_buffer(int nt) {
+    if (nt < 0 || nt >= g_table_slots - 1) return;
+    send_link_buffer(nt, g_link[nt].command);
+}
+
+void send_empty_frame(int nt) {
+    if (nt < 0 || nt >= g_table_slots - 1) return;
+    if (g_link[nt].command.out_len != 0) return;
+    uint8_t frame[kFrameHeader];
+    build_header(frame, 9, 0);
+    queue_send(nt, frame, sizeof frame);
+}
+
+void normalise_terminal_address(const char* text, size_t len, char out[16]) {
+    std::string result;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = start;
+        while (dot < len && text[dot] != '.') ++dot;
+        size_t group = dot - start;
+        if (group == 1) result += "00";
+        if (group == 2) result += "0";
+        result.append(text + start, group);
+        if (dot >= len) break;
+        result += '.';
+        start = dot + 1;
+    }
+    std::memset(out, 0, 16);
+    std::memcpy(out, result.data(), result.size() < 15 ? result.size() : 15);
+}
+
+void log_hex(int nt, const uint8_t* data, size_t len) {
+    char line[28 * 3 + 1];
+    for (size_t off = 0; off < len; off += 28) {
+        size_t n = len - off < 28 ? len - off : 28;
+        for (size_t k = 0; k < n; ++k) std::snprintf(line + 3 * k, 4, " %02X", data[off + k]);
+        line[3 * n] = 0;
+        log_line(nt, "%s", line);
+    }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,87 @@
+// One worker thread per connected terminal: its message loop, the four
+// cooperative processes (a run flag and a handler each), the scheduling rule
+// between them, one-shot time-outs, the 3-second poll, admission gates and
+// the terminal's database logon and logoff.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/loop.h"
+
+namespace tarvo {
+
+// A continuation: does one step for terminal nt, stores its successor, returns.
+using Handler = void (*)(int nt);
+
+struct Process {
+    uint8_t run = 0;
+    Handler handler = nullptr;
+};
+
+// The three link buffers of a terminal.
+struct TerminalBuffer {
+    int32_t ready = 0;
+    int32_t out_len = 0;
+    uint8_t out_data[1024] = {};
+    int32_t in_len = 0;
+    uint8_t in_data[1024] = {};
+};
+
+struct LinkBuffers {
+    TerminalBuffer data;      // data process: "H", "W", "}" and moved queries
+    TerminalBuffer command;   // command answers
+    TerminalBuffer arrival;   // queries and events until the worker takes them
+};
+
+constexpr int kCommandTimerRow = 1100;  // row nt + 1100: command timer; row nt: data timer
+constexpr int kPollTimerBase = 2301;    // main-loop timer id nt + 2301
+constexpr unsigned kPollMs = 3000;
+
+// Everything the worker thread owns for its terminal (plus the few flags the
+// main thread shares with it).
+struct Worker {
+    platform::MessageLoop loop;       // reused by every connection of the slot
+    Process data, command, report, manager;
+    uint8_t data_active = 0;
+    uint8_t command_held = 0;
+    uint8_t query_hold = 0;
+    uint8_t query_pending = 0;
+    int db_sid = 0;
+    std::atomic<int> link_ready{0};
+    std::atomic<uint8_t> frame_sent{0};
+    std::atomic<int> thread_alive{0}; // until the thread's very last step
+    int admission_gate = 0;
+    // Running time-outs of the two rows (data, command): timer id and handler.
+    int timer_id[2] = {0, 0};
+    Handler timer_handler[2] = {nullptr, nullptr};
+};
+
+extern std::unique_ptr<Worker[]> g_workers;
+extern std::unique_ptr<LinkBuffers[]> g_link;
+
+// Sizes the worker table for table_size slots.
+void init_worker_tables(int table_size);
+// Waits for every worker thread to end (shutdown and tests).
+void stop_all_workers();
+
+// Creates the worker thread of nt (hello frame). False when it could not be made.
+bool start_worker(int nt);
+// Posts a worker message to the terminal's thread.
+bool post_worker(int nt, unsigned msg);
+
+int start_timeout(int nt, int row, int seconds, Handler handler);
+void stop_timeout(int nt, int row);
+
+// End the terminal from inside one of its handlers; the thread ends when the
+// handler returns.
+void warm_start(int nt);
+void warm_start_error(int nt, int code);
+
+// Turned-away terminals while the database fails.
+extern std::atomic<int> wait_count;
+
+// Stack size of the worker threads.
+size_t worker_stack_size();
+
+}  // namespace tarvo
