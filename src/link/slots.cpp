@@ -313,7 +313,8 @@ void close_on_socket_event(int nt) {
         log_line(nt, "Recebeu FD_CLOSE!!! lparam %ld k = %d", 0L, nt);
         end_worker(nt);
         g_workers[nt].link_ready = 0;
-        std::memset(slot.terminal_address, 0, sizeof slot.terminal_address);
+        // The address stays until the slot is accepted again: the ending
+        // thread still names the terminal in its last lines and event 165.
         std::memset(slot.peer_address, 0, sizeof slot.peer_address);
     }
     slot.in_use = 0;

@@ -2,47 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <dirent.h>
-
-#include "support/harness.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 using namespace tarvo::test;
 
 namespace {
-
-// A working directory with Param.txt and user.cfg, and the events the server
-// reports captured in events.log.
-struct Site {
-    ScratchDir dir;
-    Child tarvo;
-
-    void params(const std::string& extra = "") {
-        write_file(dir.file("Param.txt"), "ACESSO=" + pg_uri() + "\nNKELVOS=10\nNCONBD=4\nPORTATCP=0\n" + extra);
-    }
-    void credentials(const std::string& terminal_pw = "PELKAR", const std::string& startup_pw = "VINDOR",
-                     const std::string& startup_user = "CAUSU") {
-        write_file(dir.file("user.cfg"),
-                   passwd_entry(startup_user, startup_pw) + passwd_entry("YDJNLA32", terminal_pw));
-    }
-    void start() {
-        ASSERT_TRUE(tarvo.start(TARVO_BIN, {}, dir.path, {"TARVO_EVENT_LOG=" + dir.file("events.log")}));
-    }
-    std::string events() const { return read_file(dir.file("events.log")); }
-    bool has_event(const std::string& text) const { return events().find(text) != std::string::npos; }
-    std::string message_file() const {
-        std::string found;
-        if (DIR* d = opendir(dir.path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.rfind("MensTarvo", 0) == 0 && n.size() == 19 && n.substr(15) == ".log") found = n;
-            }
-            closedir(d);
-        }
-        return found.empty() ? "" : read_file(dir.file(found));
-    }
-    bool logged(const std::string& text) const { return message_file().find(text) != std::string::npos; }
-};
 
 TEST(Startup, RunsAndStopsCleanlyOnSigterm) {
     Site site;

@@ -1,6 +1,8 @@
 #include "support/harness.h"
 
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,20 @@ bool pg_admin(const std::string& sql) {
     std::string cmd = script + " psql '" + pg_dir() + "' -q -v ON_ERROR_STOP=1 -f '" + d.file("q.sql") +
                       "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 std::string run_capture(const std::string& command, int* status) {

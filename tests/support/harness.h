@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ std::string pg_conninfo();
 std::string pg_uri();
 // Runs SQL as the superuser; true on success.
 bool pg_admin(const std::string& sql);
+
+// A TCP port that was free a moment ago on the loopback.
+uint16_t free_port();
 
 // Runs a command and returns its standard output; *status gets the exit status.
 std::string run_capture(const std::string& command, int* status = nullptr);

@@ -1,0 +1,67 @@
+// Link helpers that need no socket: address normalisation, hex log lines,
+// the launcher id of the command line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/log.h"
+#include "host/params.h"
+#include "host/startup.h"
+#include "link/frames.h"
+#include "link/slots.h"
+#include "support/harness.h"
+
+using namespace tarvo;
+
+TEST(TerminalAddress, IsNormalisedToFourGroupsOfThreeDigits) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"10.0.0.15", "010.000.000.015"},
+        {"192.168.1.200", "192.168.001.200"},
+        {"010.000.000.015", "010.000.000.015"},
+        {"1.2.3.4", "001.002.003.004"},
+    };
+    for (const auto& c : cases) {
+        char out[16];
+        normalise_terminal_address(c.text, std::strlen(c.text), out);
+        EXPECT_STREQ(out, c.expected) << c.text;
+    }
+}
+
+TEST(LauncherId, IsTheLastTokenWhenItEndsInADigit) {
+    struct Case {
+        const char* line;
+        uint32_t id;
+    } cases[] = {
+        {"", 0}, {"1234", 1234}, {"-x 1234", 1234}, {"1234 abc", 0}, {"abc", 0}, {"a b 77", 77},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_launcher_id(c.line), c.id) << c.line;
+}
+
+TEST(HexLog, WritesTwentyEightBytesALine) {
+    tarvo::test::ScratchDir dir;
+    char old[4096];
+    ASSERT_EQ(getcwd(old, sizeof old), old);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    reset_settings();
+    g_settings.eventos = 0;
+    init_terminal_tables(4);
+    std::memcpy(g_slots[1].terminal_address, "010.000.000.015", 16);
+    ASSERT_EQ(create_message_file(), 0);
+    uint8_t body[60];
+    for (int k = 0; k < 60; ++k) body[k] = static_cast<uint8_t>(k);
+    log_hex(1, body, sizeof body);
+    std::string text = tarvo::test::read_file(dir.file(message_file_name()));
+    close_message_file();
+    ASSERT_EQ(chdir(old), 0);
+    std::string line1 = "_010.000.000.015", line2 = line1, line3 = line1;
+    char hex[4];
+    for (int k = 0; k < 60; ++k) {
+        std::snprintf(hex, sizeof hex, " %02X", k);
+        (k < 28 ? line1 : k < 56 ? line2 : line3) += hex;
+    }
+    EXPECT_EQ(text, line1 + "\r\n" + line2 + "\r\n" + line3 + "\r\n\x1a");
+}
