@@ -1,7 +1,10 @@
-// The data process: the router of the terminal's data messages and its rest state.
+// The data process: the router of the terminal's data messages, its rest
+// state, its notice pair and the reply time-out.
 #pragma once
 
 namespace tarvo {
+
+using DataHandler = void (*)(int nt);
 
 // Start values of the data process's per-terminal state (thread start).
 void data_start_values(int nt);
@@ -9,5 +12,10 @@ void data_start_values(int nt);
 void EstRepouso(int nt);
 // First state of the data process for a message moved into the data link buffer.
 void data_message_router(int nt);
+// Prepares a terminal notice; date from the database clock when database_time.
+void AvisaCpbb(int code, DataHandler continuation, int nt, bool database_time);
+void AvisoAoCpbb(int nt);
+// The reply timer expired: notice 14 and the end of the terminal.
+void reply_timeout(int nt);
 
 }  // namespace tarvo

@@ -1,8 +1,29 @@
-// The command manager: the 3-second tick of each terminal's manager process.
+// The command manager: the server-wide list poller that finds terminals with
+// work waiting, and the 3-second tick of each terminal's manager process that
+// picks the work and hands it to the command process.
 #pragma once
+#include <string>
 
 namespace tarvo {
 
+// One pass of the list poller (every 2 s on the database supervisor).
+void list_poll();
+// The poll-complete flag and the poller's watchdog (timer 608).
+void command_poll_tick();
+// Marks the date/time command due on every slot (timer 606).
+void mark_date_time_due();
+
+// The manager process's tick.
 void command_manager_tick(int nt);
+
+// Wrappers of the manager.
+int olha_o_alarme(int nt, std::string& structure);
+int olha_overwrite(int nt, int comdig, std::string& structure);
+
+// The lists of later modules: 1 (nothing) until they exist.
+int olha_pend_on(int nt);
+int olha_pend_off(int nt);
+int olha_list_limp(int nt);
+int read_auto_load_list(int nt);
 
 }  // namespace tarvo

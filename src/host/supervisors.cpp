@@ -1,6 +1,10 @@
 #include "host/supervisors.h"
 
+#include "biometrics/templates.h"
+#include "commands/manager.h"
 #include "host/log.h"
+#include "host/params.h"
+#include "services/collector_status.h"
 #include "host/startup.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -81,8 +85,22 @@ void start_process_supervisor(platform::MessageLoop& loop) {
 void start_database_supervisor(platform::MessageLoop& loop) {
     loop.set_timer(TIMER_CONTEXTS, 60000, guarded("TimerConBD", check_contexts));
     log_line(-1, "Setou Timeout Controle Conexoes");
+    loop.set_timer(TIMER_COLLECTOR_STATUS, 60000, guarded("TimerStColetor", collector_status));
+    log_line(-1, "Setou Timeout Status coletores");
+    loop.set_timer(TIMER_COMMANDS, 2000, guarded("TimerComandos", command_poll_tick));
+    log_line(-1, "Setou Timeout Comandos");
     loop.set_timer(TIMER_LISTENER, 70000, guarded("except TimverVersock", check_listener));
     log_line(-1, "Setou Timeout Verificacao Porta");
+    if (g_settings.digauto != 0) {
+        unsigned minutes = static_cast<unsigned>(g_settings.digauto > 1090 ? 1090 : g_settings.digauto);
+        loop.set_timer(TIMER_FINGERPRINTS, minutes * 60000u, guarded("TimerLoadDig", automatic_fingerprint_tick));
+        log_line(-1, "Setou Timeout Carga Digitais");
+    }
+    if (g_settings.cmdhora != 0) {
+        unsigned hours = g_settings.cmdhora > 18 ? 18u : g_settings.cmdhora;
+        loop.set_timer(TIMER_DATE_TIME, hours * 3600000u, guarded("TimerDtHora", mark_date_time_due));
+        log_line(-1, "Setou Timeout Data/Hora");
+    }
 }
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "biometrics/recognition.h"
+#include "commands/command_states.h"
 #include "host/log.h"
 #include "host/params.h"
 #include "host/startup.h"
@@ -200,6 +201,7 @@ void init_terminal_tables(int table_size) {
     g_terminals = std::make_unique<TerminalRecord[]>(static_cast<size_t>(g_table_slots));
     for (int nt = 0; nt < g_table_slots; ++nt) g_slots[nt].socket_index = nt;
     init_worker_tables(table_size);
+    init_command_tables(g_table_slots);
     g_connected_count = 0;
 }
 

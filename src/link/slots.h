@@ -74,6 +74,17 @@ struct ListenerEntry {
 // The terminal's working record; later modules add their fields here.
 struct TerminalRecord {
     uint8_t status_code = 0;          // reported as the event id of report_status
+    // The data process's frame: the last data message, then the reply to send.
+    int data_frame_len = 0;
+    uint8_t data_frame[1024] = {};
+    void (*after_send)(int nt) = nullptr;  // where the data process goes on
+    char matricula[13] = "            ";  // the data process's current person
+    // The data process's notice.
+    char data_aviso[49] = {};
+    uint8_t data_retry = 0;
+    uint8_t data_notice_code = 0;
+    void (*data_notice_continuation)(int nt) = nullptr;
+    int data_last_db_error = 0;
 };
 
 extern std::unique_ptr<TerminalSlot[]> g_slots;

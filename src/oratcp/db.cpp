@@ -403,6 +403,26 @@ int exec_call(int i, const DbCall& call, int* result, std::string* error) {
     return 0;
 }
 
+int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error) {
+    PGconn* conn = g_ctx[i].conn;
+    if (!conn) {
+        *error = "sem conexao";
+        return sqlstate_code("08003");
+    }
+    PGresult* res = PQexec(conn, sql);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        *error = result_error(conn, res);
+        int rc = result_code(conn, res);
+        PQclear(res);
+        return rc;
+    }
+    int n = PQntuples(res);
+    rows.reserve(rows.size() + static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) rows.emplace_back(PQgetisnull(res, r, 0) ? "" : PQgetvalue(res, r, 0));
+    PQclear(res);
+    return 0;
+}
+
 int exec_statement(int i, const char* sql, std::string* error) {
     PGconn* conn = g_ctx[i].conn;
     if (!conn) {
@@ -420,8 +440,7 @@ int exec_statement(int i, const char* sql, std::string* error) {
     return rc;
 }
 
-int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call, bool* no_context,
-                const char* fail_format) {
+int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context) {
     if (no_context) *no_context = false;
     if (db_fail_count.load() >= 2) return -1;
     int i = -1;
@@ -431,21 +450,35 @@ int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call, b
         if (no_context) *no_context = true;
         return -1;
     }
-    int result = 0;
-    std::string error;
-    if (exec_call(i, call, &result, &error) >= 0) {
-        give_back_context(i, CTX_FREE);
+    return i;
+}
+
+int wrapper_finish(int nt, int ctx, int rc, const char* procedure, const std::string& error,
+                   const char* fail_format) {
+    if (rc >= 0) {
+        give_back_context(ctx, CTX_FREE);
         db_fail_count = 0;
-        return result;
+        return rc;
     }
     if (fail_format)
         log_error(nt, fail_format, nt);
     else
-        log_error(nt, "Erro na funcao %s ", call.procedure);
+        log_error(nt, "Erro na funcao %s ", procedure);
     log_error(nt, "%s", error.c_str());
     ++db_fail_count;
-    give_back_context(i, CTX_FAILED);
-    return -1;
+    give_back_context(ctx, CTX_FAILED);
+    return rc;
+}
+
+int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call, bool* no_context,
+                const char* fail_format) {
+    int result = 0;
+    int rc = with_context(nt, wrapper, attempts, no_context, fail_format,
+                          [&](int ctx, std::string& error, const char*& procedure) {
+                              procedure = call.procedure;
+                              return exec_call(ctx, call, &result, &error);
+                          });
+    return rc < 0 ? -1 : result;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/locks.h"
 
@@ -99,6 +100,9 @@ struct DbCall {
 // negative code derived from the SQLSTATE on failure (then *error holds the
 // server's message, at most 70 characters). *result gets the integer result.
 int exec_call(int i, const DbCall& call, int* result, std::string* error);
+// Runs a query on context i and appends the first column of every row to
+// rows (NULL as ""); same result codes.
+int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error);
 // Runs a plain statement on context i; same result codes.
 int exec_statement(int i, const char* sql, std::string* error);
 
@@ -116,11 +120,39 @@ int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call,
 void remember_db_clock(const char* rearranged14);
 void last_db_clock(char* dst14);
 
+// The wrapper pattern around several calls on one borrowed context: body runs
+// them with exec_call(ctx, ...) and returns 0 or more on success, or the
+// negative code of the call that failed (with *error and *procedure set).
+// Returns the body's result; -1 when refused or no context was free
+// (*no_context set, "sem contexto livre em <wrapper>" logged). A failure is
+// logged with fail_format (a format taking nt; default "Erro na funcao
+// <procedure> ") and the database text, counted, and the context given back
+// failed.
+template <class Body>
+int with_context(int nt, const char* wrapper, int attempts, bool* no_context, const char* fail_format,
+                 Body&& body);
+
 // The database clock as 14 hex characters (see db_clock_hex in the .cpp).
 int db_clock_hex(int context, char* dst);
 int terminal_clock_hex(int nt, char* dst);
 
 // Negative result code for an SQLSTATE (stable, never 0 or positive).
 int sqlstate_code(const char* sqlstate);
+
+// Shared steps of the wrapper pattern (used by with_context).
+int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context);
+int wrapper_finish(int nt, int ctx, int rc, const char* procedure, const std::string& error,
+                   const char* fail_format);
+
+template <class Body>
+int with_context(int nt, const char* wrapper, int attempts, bool* no_context, const char* fail_format,
+                 Body&& body) {
+    int ctx = wrapper_take(nt, wrapper, attempts, no_context);
+    if (ctx < 1) return -1;
+    std::string error;
+    const char* procedure = "";
+    int rc = body(ctx, error, procedure);
+    return wrapper_finish(nt, ctx, rc, procedure, error, fail_format);
+}
 
 }  // namespace tarvo

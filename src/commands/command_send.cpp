@@ -1,0 +1,414 @@
+// Building and sending command frames, waiting for the answers, and
+// reporting them to the database; the data process's send and receive states.
+#include <cstring>
+#include <string>
+
+#include "access/data_messages.h"
+#include "commands/command_db.h"
+#include "commands/command_frames.h"
+#include "commands/command_states.h"
+#include "host/log.h"
+#include "host/params.h"
+#include "host/startup.h"
+#include "link/codecs.h"
+#include "link/frames.h"
+#include "link/slots.h"
+#include "link/worker.h"
+
+namespace tarvo {
+
+namespace {
+
+Worker& worker(int nt) { return g_workers[nt]; }
+void goto_command(int nt, Handler h) { worker(nt).command.handler = h; }
+
+// Same completion as every answer report state on success.
+void report_done(int nt) {
+    CommandState& c = g_commands[nt];
+    c.retry = 0;
+    c.last_db_error = 0;
+    release_command(nt, AtRepouso);
+}
+
+void builder_end(int nt) {
+    CommandState& c = g_commands[nt];
+    c.structure[0] = '6';
+    c.expected_action = static_cast<char>(c.frame[0]);
+    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    goto_command(nt, send_command_frame);
+    c.next_state = arm_answer_timer;
+}
+
+int big_endian16(const CommandState& c, int at) {
+    if (at + 1 >= c.frame_len) return 0;
+    return (c.frame[at] << 8) | c.frame[at + 1];
+}
+
+// The failure limit of the answer report states: at entry a retry counter
+// above `limit` ends the terminal.
+bool over_limit(int nt, int limit) {
+    CommandState& c = g_commands[nt];
+    if (c.retry <= limit) return false;
+    g_terminals[nt].status_code = 124;
+    warm_start_error(nt, c.last_db_error);
+    return true;
+}
+
+}  // namespace
+
+void generic_command(int nt) {
+    CommandState& c = g_commands[nt];
+    c.frame_len = build_generic_frame(c.code, c.frame);
+    builder_end(nt);
+}
+
+void parameter_command(int nt) {
+    CommandState& c = g_commands[nt];
+    c.frame_len = build_parameter_frame(c.code, c.structure + 4, c.frame, c.forced_date);
+    if (c.frame_len < 0) {
+        unsupported_command(nt);
+        return;
+    }
+    builder_end(nt);
+}
+
+void fixed_command_24(int nt) {
+    CommandState& c = g_commands[nt];
+    c.code = 24;
+    c.frame_len = build_fixed24_frame(c.frame);
+    builder_end(nt);
+}
+
+void date_time_command(int nt) {
+    CommandState& c = g_commands[nt];
+    if (c.retry > 4) {
+        if (c.kind == KIND_DATE_TIME) {
+            release_silently(nt);
+        } else {
+            c.structure[0] = '7';
+            c.retry = 0;
+            goto_command(nt, EnvRespNovell);
+        }
+        return;
+    }
+    std::string text;
+    if (ver_fusohor(nt, text) < 0 || build_datetime_frame(text.data(), text.size(), c.frame) < 0) {
+        ++c.retry;
+        return;
+    }
+    c.frame_len = 8;
+    c.resend = 1;
+    builder_end(nt);
+}
+
+void send_command_frame(int nt) {
+    CommandState& c = g_commands[nt];
+    TerminalBuffer& b = g_link[nt].command;
+    int len = c.frame_len < 0 ? 0 : c.frame_len > kLinkBufferSize ? kLinkBufferSize : c.frame_len;
+    std::memcpy(b.out_data, c.frame, static_cast<size_t>(len));
+    b.out_len = len;
+    b.in_len = 0;
+    goto_command(nt, wait_command_sent);
+    if (g_main_loop) g_main_loop->send(platform::MW_ENVIA_COMANDO, static_cast<uintptr_t>(nt));
+}
+
+void wait_command_sent(int nt) {
+    if (g_link[nt].command.out_len != 0) {
+        // Not on the wire yet: look again after the next message rather than
+        // spinning here.
+        Worker& w = worker(nt);
+        w.command.run = 0;
+        w.loop.post(platform::MW_CONTINUA);
+        return;
+    }
+    stop_timeout(nt, nt + kCommandTimerRow);
+    goto_command(nt, g_commands[nt].next_state);
+}
+
+void arm_answer_timer(int nt) {
+    CommandState& c = g_commands[nt];
+    start_timeout(nt, nt + kCommandTimerRow, answer_wait(nt), AbortaComando);
+    goto_command(nt, wait_answer);
+    c.next_state = ReportComando;
+}
+
+void wait_answer(int nt) {
+    int ready = g_link[nt].command.ready;
+    if (ready == 1)
+        goto_command(nt, wait_idle);
+    else if (ready == 0)
+        goto_command(nt, take_answer);
+    else
+        worker(nt).command.run = 0;
+}
+
+void wait_idle(int nt) { worker(nt).command.run = 0; }
+
+void take_answer(int nt) {
+    CommandState& c = g_commands[nt];
+    Worker& w = worker(nt);
+    TerminalBuffer& b = g_link[nt].command;
+    // An answer counts only while the command timer waits for one.
+    if (b.in_len == 0 || w.timer_id[1] == 0) {
+        if (b.in_len != 0) log_line(nt, "Resposta sem comando em andamento");
+        b.in_len = 0;
+        goto_command(nt, wait_idle);
+        return;
+    }
+    int len = b.in_len > kLinkBufferSize ? kLinkBufferSize : b.in_len;
+    std::memcpy(c.frame, b.in_data, static_cast<size_t>(len));
+    c.frame_len = len;
+    log_hex(nt, c.frame, static_cast<size_t>(len));
+    stop_timeout(nt, nt + kCommandTimerRow);
+    b.in_len = 0;
+    goto_command(nt, c.next_state ? c.next_state : wait_idle);
+}
+
+void command_response(int nt) { take_answer(nt); }
+
+void ReportComando(int nt) {
+    CommandState& c = g_commands[nt];
+    log_line(nt, "ReportComando");
+    if (c.kind == KIND_DATE_TIME) {
+        release_silently(nt);
+        return;
+    }
+    if (c.kind == KIND_PENDING_ONLINE || c.kind == KIND_PENDING_OFFLINE || c.kind == KIND_CLEANING) {
+        // The list answers belong to the pending-list states, not here yet.
+        release_silently(nt);
+        return;
+    }
+    if (is_not_implemented(c.frame, c.frame_len)) {
+        if (c.kind != KIND_DATABASE) {
+            release_silently(nt);
+            return;
+        }
+        std::memset(c.aviso + 18, ' ', 30);
+        std::memcpy(c.aviso + 18, c.frame, 16);
+        c.structure[0] = '7';
+        c.retry = 0;
+        goto_command(nt, GravaRespComando);
+        return;
+    }
+    if (c.frame_len < 1 || static_cast<char>(c.frame[0]) != c.expected_action) {
+        if (c.resend < 5) {
+            ++c.resend;
+            goto_command(nt, arm_answer_timer);
+            return;
+        }
+        c.structure[0] = '7';
+        std::memset(c.aviso + 18, ' ', 30);
+        c.retry = 0;
+        goto_command(nt, GravaRespComando);
+        return;
+    }
+    AnswerState next = fill_answer_data(nt, c.expected_action, c.code, c.frame, c.frame_len, c.structure + 4,
+                                        c.aviso);
+    c.retry = 0;
+    switch (next) {
+        case AnswerState::GravaRespComandoAplLPOn:
+            goto_command(nt, GravaRespComandoAplLPOn);
+            break;
+        case AnswerState::GravaRespExclusaoPend:
+            goto_command(nt, GravaRespExclusaoPend);
+            break;
+        case AnswerState::GravaRespComandoQtdPend:
+            goto_command(nt, GravaRespComandoQtdPend);
+            break;
+        case AnswerState::GravaRespAtualizacaoForcada:
+            goto_command(nt, GravaRespAtualizacaoForcada);
+            break;
+        default:
+            goto_command(nt, GravaRespComando);
+            break;
+    }
+}
+
+void GravaRespComando(int nt) {
+    CommandState& c = g_commands[nt];
+    log_line(nt, "GravaRespComando");
+    complete_notice(nt);
+    if (over_limit(nt, 1)) return;
+    bool reload = c.code == 19 && c.kind == KIND_DATABASE && (c.reload_check || g_settings.cargadig != 0);
+    if (reload) {
+        int rc = reload_sequence(nt, c.aviso);
+        if (rc != 0) {
+            c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : 200;
+            c.last_db_error = rc;
+            return;
+        }
+        c.reload_check = 0;
+    } else {
+        int rc = avisa_cpbb_novell(nt, c.aviso);
+        if (rc != 0) {
+            ++c.retry;
+            c.last_db_error = rc;
+            return;
+        }
+    }
+    std::memset(c.aviso + 18, '5', 30);
+    report_done(nt);
+}
+
+void GravaRespComandoAplLPOn(int nt) {
+    CommandState& c = g_commands[nt];
+    log_line(nt, "GravaRespComandoAplLPOn");
+    log_line(nt, "GravaRespPendOnl");
+    complete_notice(nt);
+    if (over_limit(nt, 0)) return;
+    int rc = atu_geral2(nt, c.aviso);
+    if (rc != 0) {
+        ++c.retry;
+        c.last_db_error = rc;
+        return;
+    }
+    c.reload_check = 0;
+    report_done(nt);
+}
+
+void GravaRespComandoQtdPend(int nt) {
+    CommandState& c = g_commands[nt];
+    log_line(nt, "GravaRespComandoQtdPend");
+    log_line(nt, "GravaRespQtdPend");
+    complete_notice(nt);
+    if (over_limit(nt, 0)) return;
+    int rc = atu_pendon002_onoff(nt, c.aviso, big_endian16(c, 2), big_endian16(c, 4));
+    if (rc < 0) {
+        ++c.retry;
+        c.last_db_error = rc;
+        return;
+    }
+    c.reload_check = 0;
+    report_done(nt);
+}
+
+void GravaRespExclusaoPend(int nt) {
+    CommandState& c = g_commands[nt];
+    log_line(nt, "GravaRespExclusaoPend");
+    complete_notice(nt);
+    if (over_limit(nt, 0)) return;
+    int rc = atu2_pendon002(nt, c.aviso, '4', 1);
+    if (rc < 0) {
+        ++c.retry;
+        c.last_db_error = rc;
+        return;
+    }
+    c.reload_check = 0;
+    report_done(nt);
+}
+
+void GravaRespAtualizacaoForcada(int nt) {
+    CommandState& c = g_commands[nt];
+    log_line(nt, "GravaRespAtualizacaoForcada");
+    complete_notice(nt);
+    if (over_limit(nt, 199)) return;
+    bool dated = c.frame_len > 1 && c.frame[1] == 1;
+    bool update = c.frame_len > 2 && c.frame[2] == 1;
+    char date[13] = "010101000000";
+    if (dated) bytes_to_hex(c.forced_date, 6, date);
+    int rc = atualiz_forcada(nt, c.aviso, update, dated ? "1" : "0", date);
+    if (rc != 0) {
+        c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : 200;
+        c.last_db_error = rc;
+        return;
+    }
+    c.reload_check = 0;
+    report_done(nt);
+}
+
+void EnvRespNovell(int nt) {
+    CommandState& c = g_commands[nt];
+    log_line(nt, "&EnvRespNovell");
+    complete_notice(nt);
+    if (c.retry >= 5) {
+        g_terminals[nt].status_code = 124;
+        warm_start_error(nt, c.last_db_error);
+        return;
+    }
+    int rc = avisa_cpbb_novell(nt, c.aviso);
+    if (rc != 0) {
+        ++c.retry;
+        c.last_db_error = rc;
+        return;
+    }
+    report_done(nt);
+}
+
+// The data process.
+
+void send_data_frame(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    TerminalBuffer& b = g_link[nt].data;
+    Worker& w = worker(nt);
+    if (b.ready != 1) {
+        stop_timeout(nt, nt);
+        r.status_code = 172;
+        AvisaCpbb(14, warm_start, nt, true);
+        return;
+    }
+    int len = r.data_frame_len < 0 ? 0 : r.data_frame_len > kLinkBufferSize ? kLinkBufferSize : r.data_frame_len;
+    std::memcpy(b.out_data, r.data_frame, static_cast<size_t>(len));
+    b.out_len = len;
+    b.in_len = 0;
+    w.data.handler = WaitTx;
+    if (g_main_loop) g_main_loop->send(platform::MW_ENVIA_DADOS, static_cast<uintptr_t>(nt));
+}
+
+void WaitTx(int nt) {
+    log_line(nt, "WaitTx");
+    Worker& w = worker(nt);
+    TerminalBuffer& b = g_link[nt].data;
+    if (b.ready != 1) {
+        stop_timeout(nt, nt);
+        w.data.handler = reply_timeout;
+        return;
+    }
+    if (b.out_len != 0) {
+        w.data.run = 0;
+        w.loop.post(platform::MW_CONTINUA);
+        return;
+    }
+    stop_timeout(nt, nt);
+    Handler next = g_terminals[nt].after_send;
+    w.data.handler = next ? next : EstRepouso;
+}
+
+void PrxDadosCod(int nt) {
+    log_line(nt, "PrxDadosCod");
+    worker(nt).data.handler = g_link[nt].data.ready == 1 ? WaitMsgRx : WaitRxProc;
+}
+
+void WaitMsgRx(int nt) {
+    log_line(nt, "WaitMsgRx");
+    worker(nt).data.run = 0;
+}
+
+void DadoRec(int nt) {
+    Worker& w = worker(nt);
+    TerminalBuffer& b = g_link[nt].data;
+    TerminalRecord& r = g_terminals[nt];
+    if (b.ready != 1) {
+        w.data.handler = WaitRxProc;
+        return;
+    }
+    if (b.in_len == 0) {
+        w.data.handler = WaitMsgRx;
+        return;
+    }
+    log_line(nt, "DadoRec");
+    int len = b.in_len > kLinkBufferSize ? kLinkBufferSize : b.in_len;
+    std::memcpy(r.data_frame, b.in_data, static_cast<size_t>(len));
+    r.data_frame_len = len;
+    w.data.handler = r.after_send ? r.after_send : EstRepouso;
+    log_hex(nt, r.data_frame, static_cast<size_t>(len));
+    stop_timeout(nt, nt);
+    b.in_len = 0;
+}
+
+void WaitRxProc(int nt) {
+    log_line(nt, "WaitRxProc!!!");
+    // The connection is gone: the thread ends at its next poll.
+    worker(nt).data.run = 0;
+}
+
+}  // namespace tarvo
