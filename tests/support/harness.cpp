@@ -96,6 +96,16 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+std::string pg_query(const std::string& sql) {
+    const char* src = std::getenv("TARVO_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/scripts/pgcluster.sh";
+    ScratchDir d;
+    write_file(d.file("q.sql"), sql);
+    std::string out = run_capture(script + " psql '" + pg_dir() + "' -tA -q -f '" + d.file("q.sql") + "' 2>/dev/null");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 std::string run_capture(const std::string& command, int* status) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

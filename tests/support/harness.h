@@ -28,6 +28,8 @@ std::string pg_conninfo();
 std::string pg_uri();
 // Runs SQL as the superuser; true on success.
 bool pg_admin(const std::string& sql);
+// The result of a query as the superuser, unaligned, one row per line.
+std::string pg_query(const std::string& sql);
 
 // A TCP port that was free a moment ago on the loopback.
 uint16_t free_port();
