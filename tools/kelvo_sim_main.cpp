@@ -1,6 +1,8 @@
 // kelvo-sim: connects a number of simulated Kelvo terminals to a server, has
-// them announce themselves and answer the start-up dialogue, keeps them
-// connected for a while and reports what happened.
+// them announce themselves and answer the start-up dialogue and the server's
+// commands, optionally presents badges ("V") at a steady rate and times the
+// access replies ("Y"), keeps them connected for a while and reports what
+// happened.
 //
 //   kelvo-sim --server HOST:PORT [options]
 //
@@ -8,10 +10,13 @@
 // connected for the whole run, 1 otherwise, 2 for a bad command line.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,9 @@ constexpr int kBadUsage = 2;
 constexpr auto kTick = std::chrono::milliseconds(50);
 // A connect the server's backlog keeps waiting longer than this is given up.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// A badge without its reply after this long counts as missing.
+constexpr auto kReplyTimeout = std::chrono::seconds(10);
+constexpr uint64_t kLargestMatricula = 999'999'999'999;
 
 std::atomic<bool> interrupted{false};
 
@@ -51,6 +59,15 @@ int usage(const char* why = nullptr) {
                  "  --connect-rate N        terminals started per second, 0: all at once (100)\n"
                  "  --reconnect-pause MS    pause before reconnecting a closed terminal (1000)\n"
                  "  --no-reconnect          leave terminals the server closed disconnected\n"
+                 "  --no-answer             do not answer the server's commands (they are\n"
+                 "                          answered with their action byte and \"OK\")\n"
+                 "  --badge-rate R          badges (\"V\") per second per started-up terminal,\n"
+                 "                          fractions allowed; a terminal waits for the reply\n"
+                 "                          (\"Y\", at most 10 s) before its next badge (0: none)\n"
+                 "  --first-matricula N     matricula of terminal 0; terminal i presents\n"
+                 "                          N + i*K ... N + i*K + K-1 in turn (1)\n"
+                 "  --matriculas-per-terminal K\n"
+                 "                          distinct matriculas each terminal cycles through (1)\n"
                  "  --verbose               log every connection event and received frame\n");
     return kBadUsage;
 }
@@ -70,6 +87,10 @@ struct Config {
     double connect_rate = 100;
     std::chrono::milliseconds reconnect_pause{1000};
     bool reconnect = true;
+    bool answer = true;
+    double badge_rate = 0;
+    uint64_t first_matricula = 1;
+    uint64_t matriculas_per_terminal = 1;
     bool verbose = false;
 };
 
@@ -92,6 +113,8 @@ int parse(int argc, char** argv, Config& cfg) {
             cfg.verbose = true;
         } else if (opt == "--no-reconnect") {
             cfg.reconnect = false;
+        } else if (opt == "--no-answer") {
+            cfg.answer = false;
         } else {
             const char* v = value();
             if (!v) return usage(("missing value for " + opt).c_str());
@@ -136,6 +159,23 @@ int parse(int argc, char** argv, Config& cfg) {
                 cfg.hello_type = static_cast<uint8_t>(std::atoi(v));
             } else if (opt == "--connect-rate") {
                 if (!parse_number(v, cfg.connect_rate)) return usage("--connect-rate wants a number");
+            } else if (opt == "--badge-rate") {
+                if (!parse_number(v, cfg.badge_rate) || !std::isfinite(cfg.badge_rate)) {
+                    return usage("--badge-rate wants badges per second");
+                }
+            } else if (opt == "--first-matricula") {
+                char* end = nullptr;
+                const unsigned long long n = std::strtoull(v, &end, 10);
+                if (end == v || *end != '\0' || *v == '-' || n > kLargestMatricula) {
+                    return usage("--first-matricula wants at most 12 decimal digits");
+                }
+                cfg.first_matricula = n;
+            } else if (opt == "--matriculas-per-terminal") {
+                if (!parse_number(v, number) || number < 1 || number > kLargestMatricula ||
+                    number != static_cast<uint64_t>(number)) {
+                    return usage("--matriculas-per-terminal wants a positive whole number");
+                }
+                cfg.matriculas_per_terminal = static_cast<uint64_t>(number);
             } else if (opt == "--reconnect-pause") {
                 if (!parse_number(v, number)) return usage("--reconnect-pause wants milliseconds");
                 cfg.reconnect_pause = std::chrono::milliseconds(static_cast<long>(number));
@@ -151,6 +191,10 @@ int parse(int argc, char** argv, Config& cfg) {
     if (cfg.source_mode == SourceMode::base &&
         !offset_address(cfg.source_base, static_cast<uint32_t>(cfg.count - 1))) {
         return usage("too many terminals for --source-base");
+    }
+    if (cfg.badge_rate > 0 &&
+        (kLargestMatricula - cfg.first_matricula) / cfg.matriculas_per_terminal < cfg.count) {
+        return usage("matriculas beyond 12 digits: lower --first-matricula or --matriculas-per-terminal");
     }
     if (cfg.source_mode == SourceMode::unset) {
         const bool loopback = cfg.host == "localhost" || cfg.host.rfind("127.", 0) == 0;
@@ -181,23 +225,57 @@ struct Track {
     Clock::time_point retry_at{};
 };
 
+// Badge dialogue of one terminal; the "Y" responder on the poller thread and
+// the run loop share it.
+struct Badges {
+    std::mutex mu;
+    bool scheduled = false;        // next_at is set for this session
+    Clock::time_point next_at{};
+    bool waiting = false;          // a "V" is out and its "Y" has not come
+    Clock::time_point sent_at{};
+    uint64_t next_matricula = 0;   // index within the terminal's matriculas
+    uint64_t sent = 0, replies = 0, missing = 0, unexpected = 0;
+    std::vector<Clock::duration> latencies;
+};
+
 struct Totals {
     size_t connected = 0, welcomed = 0, started_up = 0;
     uint64_t closed_by_server = 0, connect_failures = 0, reconnects = 0, frames_in = 0, frames_out = 0;
+    uint64_t badges = 0, replies = 0, missing = 0, unexpected = 0;
 };
 
-void print_totals(const char* label, const Totals& t, size_t count) {
+void print_totals(const char* label, const Totals& t, size_t count, bool badges) {
     std::printf("%s connected %zu/%zu  welcomed %zu  started-up %zu  closed-by-server %llu  "
-                "connect-failures %llu  reconnects %llu  frames in %llu out %llu\n",
+                "connect-failures %llu  reconnects %llu  frames in %llu out %llu",
                 label, t.connected, count, t.welcomed, t.started_up,
                 static_cast<unsigned long long>(t.closed_by_server),
                 static_cast<unsigned long long>(t.connect_failures),
                 static_cast<unsigned long long>(t.reconnects), static_cast<unsigned long long>(t.frames_in),
                 static_cast<unsigned long long>(t.frames_out));
+    if (badges) {
+        std::printf("  badges %llu  Y %llu  missing %llu", static_cast<unsigned long long>(t.badges),
+                    static_cast<unsigned long long>(t.replies), static_cast<unsigned long long>(t.missing));
+        if (t.unexpected) std::printf("  unexpected-Y %llu", static_cast<unsigned long long>(t.unexpected));
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Nearest-rank percentile of sorted samples.
+Clock::duration percentile(const std::vector<Clock::duration>& sorted, double p) {
+    const size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
 int run(const Config& cfg) {
+    // Before the fleet: its poller runs the responders that use these.
+    std::vector<Badges> badges(cfg.count);
+    const bool badging = cfg.badge_rate > 0;
+    const auto badge_interval = badging ? std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(1 / cfg.badge_rate))
+                                        : Clock::duration::zero();
     Fleet fleet;
     for (size_t i = 0; i < cfg.count; ++i) {
         TerminalOptions opts;
@@ -214,10 +292,82 @@ int run(const Config& cfg) {
             return answer_startup(t, f);
         });
     }
+    if (cfg.answer) {
+        if (cfg.verbose) {
+            fleet.set_default_responder([](Terminal& t, const Frame& f) {
+                const bool answered = answer_command(t, f);
+                if (answered) {
+                    std::fprintf(stderr, "%s: command %s, answered\n", t.options().address.c_str(),
+                                 printable(f.body).c_str());
+                }
+                return answered;
+            });
+        } else {
+            fleet.set_default_responder(answer_command);
+        }
+    }
+    // Times the reply on the poller thread, as soon as it is decoded.
+    fleet.on_action(kReplyAction, [&badges, verbose = cfg.verbose](Terminal& t, const Frame& f) {
+        const Clock::time_point now = Clock::now();
+        Badges& b = badges[t.index()];
+        std::lock_guard lk(b.mu);
+        ++b.replies;
+        if (b.waiting) {
+            b.waiting = false;
+            b.latencies.push_back(now - b.sent_at);
+        } else {
+            ++b.unexpected;
+        }
+        if (verbose) {
+            std::optional<AccessReply> r = decode_reply(f);
+            std::fprintf(stderr, "%s: reply %s, status %02X %02X, level %02X, flags %02X\n",
+                         t.options().address.c_str(), printable(f.body).c_str(), r ? r->status1 : 0,
+                         r ? r->status2 : 0, r ? r->area_level : 0, r ? r->block_flags : 0);
+        }
+        return true;
+    });
 
     std::vector<Track> tracks(cfg.count);
     Totals totals;
     uint64_t failures_seen = 0;  // sessions lost: closed by the server or never connected
+
+    // Presents the terminal's next badge when it is due and the last one is
+    // answered or given up. Terminals start out spread over one interval.
+    auto badge = [&](size_t i, Terminal& t, Clock::time_point now) {
+        Badges& b = badges[i];
+        std::lock_guard lk(b.mu);
+        if (!b.scheduled) {
+            b.scheduled = true;
+            b.next_at = now + std::chrono::duration_cast<Clock::duration>(badge_interval *
+                                                                          (static_cast<double>(i) / cfg.count));
+        }
+        if (b.waiting && now - b.sent_at >= kReplyTimeout) {
+            b.waiting = false;
+            ++b.missing;
+        }
+        if (b.waiting || now < b.next_at) return;
+        BadgeOptions o;
+        o.matricula = cfg.first_matricula + i * cfg.matriculas_per_terminal +
+                      b.next_matricula++ % cfg.matriculas_per_terminal;
+        // The reply may come before send_data returns; the responder waits for b.mu.
+        b.sent_at = Clock::now();
+        if (!t.send_data(badge_body(o))) return;
+        b.waiting = true;
+        ++b.sent;
+        b.next_at = std::max(b.next_at + badge_interval, now);
+        if (cfg.verbose) {
+            std::fprintf(stderr, "%s: badge %012llu\n", t.options().address.c_str(),
+                         static_cast<unsigned long long>(o.matricula));
+        }
+    };
+    // A session that ended takes its unanswered badge with it.
+    auto end_badges = [&](size_t i) {
+        Badges& b = badges[i];
+        std::lock_guard lk(b.mu);
+        if (b.waiting) ++b.missing;
+        b.waiting = false;
+        b.scheduled = false;
+    };
 
     auto launch = [&](size_t i) {
         Terminal& t = fleet[i];
@@ -229,6 +379,9 @@ int run(const Config& cfg) {
     Clock::time_point all_started = begin;
     bool launching = true;
     Clock::time_point next_report = begin + std::chrono::seconds(1);
+    // Finer ticks for fast badge rates, so that badges keep to their times.
+    const Clock::duration tick =
+        badging ? std::clamp<Clock::duration>(badge_interval / 5, std::chrono::milliseconds(5), kTick) : kTick;
     size_t next_launch = 0;
 
     for (;;) {
@@ -245,7 +398,7 @@ int run(const Config& cfg) {
             all_started = now;
         }
 
-        Totals tick;
+        Totals now_totals;
         for (size_t i = 0; i < next_launch; ++i) {
             Terminal& t = fleet[i];
             Track& k = tracks[i];
@@ -260,9 +413,12 @@ int run(const Config& cfg) {
                                  t.options().source.empty() ? "" : " from ", t.options().source.c_str());
                 }
                 k.was_connected = true;
-                ++tick.connected;
-                if (t.welcomed()) ++tick.welcomed;
-                if (t.startup_requested()) ++tick.started_up;
+                ++now_totals.connected;
+                if (t.welcomed()) ++now_totals.welcomed;
+                if (t.startup_requested()) {
+                    ++now_totals.started_up;
+                    if (badging && !interrupted) badge(i, t, now);
+                }
             }
             for (const Frame& f : t.take_frames()) {
                 if (cfg.verbose) {
@@ -272,6 +428,7 @@ int run(const Config& cfg) {
             }
             if (t.closed() && !k.session_ended) {
                 k.session_ended = true;
+                end_badges(i);
                 ++failures_seen;
                 if (t.closed_by_server()) {
                     if (cfg.verbose) std::fprintf(stderr, "%s: closed by the server\n", t.options().address.c_str());
@@ -289,19 +446,25 @@ int run(const Config& cfg) {
                 launch(i);
             }
             const Counters c = t.counters();
-            tick.closed_by_server += c.closed_by_server;
-            tick.frames_in += c.frames_in;
-            tick.frames_out += c.frames_out;
+            now_totals.closed_by_server += c.closed_by_server;
+            now_totals.frames_in += c.frames_in;
+            now_totals.frames_out += c.frames_out;
+            Badges& b = badges[i];
+            std::lock_guard lk(b.mu);
+            now_totals.badges += b.sent;
+            now_totals.replies += b.replies;
+            now_totals.missing += b.missing;
+            now_totals.unexpected += b.unexpected;
         }
-        tick.connect_failures = totals.connect_failures;
-        tick.reconnects = totals.reconnects;
-        totals = tick;
+        now_totals.connect_failures = totals.connect_failures;
+        now_totals.reconnects = totals.reconnects;
+        totals = now_totals;
 
         if (now >= next_report) {
             char label[32];
             std::snprintf(label, sizeof label, "[%4llds]",
                           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()));
-            print_totals(label, totals, cfg.count);
+            print_totals(label, totals, cfg.count, badging);
             next_report += std::chrono::seconds(1);
         }
         if (interrupted) break;
@@ -310,14 +473,32 @@ int run(const Config& cfg) {
                                      std::chrono::duration<double>(cfg.hold_seconds))) {
             break;
         }
-        std::this_thread::sleep_for(kTick);
+        std::this_thread::sleep_for(tick);
     }
 
     for (size_t i = 0; i < cfg.count; ++i) fleet[i].close();
     const bool all_stayed = failures_seen == 0 && next_launch == cfg.count && totals.connected == cfg.count &&
                             totals.welcomed == cfg.count;
     print_totals(all_stayed ? "final (all stayed connected):" : "final (NOT all stayed connected):", totals,
-                 cfg.count);
+                 cfg.count, badging);
+    if (badging) {
+        std::vector<Clock::duration> all;
+        uint64_t outstanding = 0;
+        for (Badges& b : badges) {
+            std::lock_guard lk(b.mu);
+            all.insert(all.end(), b.latencies.begin(), b.latencies.end());
+            if (b.waiting) ++outstanding;
+        }
+        std::sort(all.begin(), all.end());
+        if (all.empty()) {
+            std::printf("latency V->Y: no replies");
+        } else {
+            std::printf("latency V->Y: p50 %.1f ms  p95 %.1f ms  max %.1f ms  (%zu replies)",
+                        millis(percentile(all, 50)), millis(percentile(all, 95)), millis(all.back()), all.size());
+        }
+        std::printf("  missing %llu  unanswered at the end %llu\n",
+                    static_cast<unsigned long long>(totals.missing), static_cast<unsigned long long>(outstanding));
+    }
     return all_stayed ? 0 : 1;
 }
 

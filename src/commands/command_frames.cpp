@@ -306,7 +306,7 @@ bool read_image_version(const char* param15, uint8_t f[3]) {
     // LOCALFILE is a prefix: the name follows its text directly. A FIFO or
     // device of that name must not block or be read: only regular files count.
     const std::string path = g_settings.localfile + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st {};
     char text[6];

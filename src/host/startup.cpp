@@ -274,11 +274,14 @@ int run_process(int argc, char** argv) {
     // Shutdown. The terminals are closed first, and their threads end
     // (logging their connections off) before the end is reported.
     destroy_link_tables();
-    stop_all_workers();
+    bool workers_ended = stop_all_workers();
     db_fail_count = 0;
     log_line(-1, "*** Fim do Programa ***");
     logoff_startup_connections();
     report_event(4, 101, "*** Fim do Programa ***");
+    // A worker still blocked in a database call cannot be waited for: end
+    // here, before anything it uses is torn down.
+    if (!workers_ended) std::_Exit(exit_code);
 
     // The supervisors' loops end with the process; stop them so their
     // threads can be joined cleanly.

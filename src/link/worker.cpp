@@ -401,13 +401,16 @@ bool post_worker(int nt, unsigned msg) {
     return g_workers[nt].loop.post(msg);
 }
 
-void stop_all_workers() {
+bool stop_all_workers() {
     for (int nt = 0; nt < g_worker_slots; ++nt) g_workers[nt].loop.quit(0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool all = true;
     for (int nt = 0; nt < g_worker_slots; ++nt) {
         while (g_workers[nt].thread_alive.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (g_workers[nt].thread_alive.load()) all = false;
     }
+    return all;
 }
 
 int start_timeout(int nt, int row, int seconds, Handler handler) {

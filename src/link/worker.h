@@ -62,8 +62,9 @@ extern std::unique_ptr<LinkBuffers[]> g_link;
 
 // Sizes the worker table for table_size slots.
 void init_worker_tables(int table_size);
-// Waits for every worker thread to end (shutdown and tests).
-void stop_all_workers();
+// Ends every worker thread and waits up to 10 s for them. False when one
+// is still running (blocked in a database call).
+bool stop_all_workers();
 
 // Creates the worker thread of nt (hello frame). False when it could not be made.
 bool start_worker(int nt);

@@ -48,7 +48,9 @@ struct Site {
         if (DIR* d = opendir(dir.path.c_str())) {
             while (dirent* e = readdir(d)) {
                 std::string n = e->d_name;
-                if (n.rfind("MensTarvo", 0) == 0 && n.size() == 19 && n.substr(15) == ".log") found = n;
+                // The newest file: its name is the start time.
+                if (n.rfind("MensTarvo", 0) == 0 && n.size() == 19 && n.substr(15) == ".log" && n > found)
+                    found = n;
             }
             closedir(d);
         }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -99,6 +100,138 @@ std::string loopback_source(size_t index) {
            std::to_string(index % 250 + 1);
 }
 
+// ---- badge message and access reply -------------------------------------------
+
+namespace {
+
+char packed_pair(unsigned value, const char* what) {
+    if (value > 99) throw std::invalid_argument(std::string(what) + " does not fit two digits");
+    return static_cast<char>(value / 10 << 4 | value % 10);
+}
+
+// Each nibble as one uppercase hexadecimal character, the way the server turns
+// packed bytes into text.
+std::string packed_text(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0x0F];
+    }
+    return out;
+}
+
+unsigned weekday_of(const EventTime& t) {
+    using namespace std::chrono;
+    const year_month_day date{year{2000 + static_cast<int>(t.year)}, month{t.month}, day{t.day}};
+    if (!date.ok()) return 0;
+    return weekday{sys_days{date}}.c_encoding() + 1;  // c_encoding: 0 = Sunday
+}
+
+}  // namespace
+
+EventTime local_event_time(std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return EventTime{static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
+                     static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_mon + 1),
+                     static_cast<unsigned>(tm.tm_year % 100)};
+}
+
+std::string badge_body(const BadgeOptions& o) {
+    constexpr uint64_t kLargestMatricula = 999'999'999'999;
+    if (o.matricula > kLargestMatricula) throw std::invalid_argument("matricula has more than 12 digits");
+    const EventTime t = o.time ? *o.time : local_event_time(std::time(nullptr));
+    const unsigned weekday = o.weekday ? *o.weekday : weekday_of(t);
+    if (weekday > 7) throw std::invalid_argument("weekday outside 0-7");
+
+    std::string body(1, kBadgeAction);
+    uint64_t m = o.matricula;
+    std::string packed(6, '\0');
+    for (size_t i = packed.size(); i-- > 0; m /= 100) {
+        packed[i] = packed_pair(static_cast<unsigned>(m % 100), "matricula");
+    }
+    body += packed;
+    body += static_cast<char>(weekday | (o.wants_password ? 0x08u : 0u) | (o.break_check ? 0x10u : 0u) |
+                              (o.template_flag ? 0x20u : 0u) | (o.direction == Direction::exit ? 0x40u : 0u) |
+                              (o.fingerprint ? 0x80u : 0u));
+    body += packed_pair(t.hour, "hour");
+    body += packed_pair(t.minute, "minute");
+    body += packed_pair(t.day, "day");
+    body += packed_pair(t.month, "month");
+    body += packed_pair(t.year, "year");
+    body += o.items;
+    return body;
+}
+
+std::optional<size_t> template_set_size(char technology) {
+    switch (technology) {
+        case '1': return 9;
+        case '2': return 348;
+        case '4': case '6': case '8': return 413;
+        case '3': case '5': case '7': return 0;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<AccessReply> decode_reply(const Frame& frame, std::optional<size_t> template_size) {
+    constexpr size_t kFixed = 5;
+    if (frame.type != kText || frame.body.size() < kFixed || frame.body[0] != kReplyAction) return std::nullopt;
+    const std::string_view b = frame.body;
+    AccessReply r;
+    r.raw = frame.body;
+    r.status1 = static_cast<uint8_t>(b[1]);
+    r.status2 = static_cast<uint8_t>(b[2]);
+    r.area_level = static_cast<uint8_t>(b[3]);
+    r.block_flags = static_cast<uint8_t>(b[4]);
+
+    size_t pos = kFixed;
+    // The next n bytes, or nullopt (and the decoding ends) when the body is shorter.
+    auto take = [&](size_t n) -> std::optional<std::string_view> {
+        if (b.size() - pos < n) return std::nullopt;
+        std::string_view field = b.substr(pos, n);
+        pos += n;
+        return field;
+    };
+    auto byte = [&]() -> std::optional<uint8_t> {
+        std::optional<std::string_view> f = take(1);
+        if (!f) return std::nullopt;
+        return static_cast<uint8_t>((*f)[0]);
+    };
+    auto decode = [&]() -> bool {
+        if (r.block_flags & kBlockPassword) {
+            std::optional<std::string_view> f = take(3);
+            if (!f) return false;
+            r.password = packed_text(*f);
+        }
+        if (r.block_flags & kBlockMessage) {
+            std::optional<std::string_view> f = take(kReplyMessageSize);
+            if (!f) return false;
+            r.message = std::string(*f);
+        }
+        if (r.block_flags & (kBlockTemplates1 | kBlockTemplates2)) {
+            if (!template_size) return false;
+            for (auto [bit, field] :
+                 {std::pair{kBlockTemplates1, &r.templates1}, std::pair{kBlockTemplates2, &r.templates2}}) {
+                if (!(r.block_flags & bit)) continue;
+                std::optional<std::string_view> f = take(*template_size);
+                if (!f) return false;
+                *field = std::string(*f);
+            }
+            if (!(r.template_level = byte())) return false;
+        }
+        if (!(r.block_flags2 = byte())) return false;
+        if (*r.block_flags2 & kBlockDailyMessage) {
+            std::optional<std::string_view> f = take(kReplyMessageSize);
+            if (!f) return false;
+            r.daily_message = std::string(*f);
+        }
+        return (r.final_flags = byte()).has_value();
+    };
+    r.complete = decode() && pos == b.size();
+    return r;
+}
+
 // ---- decoder ----------------------------------------------------------------
 
 void FrameDecoder::feed(std::string_view bytes) {
@@ -148,6 +281,20 @@ bool answer_startup(Terminal& terminal, const Frame&) {
     std::optional<std::string> body = terminal.startup_answer_body();
     if (!body) return false;
     terminal.send_data(*body);
+    return true;
+}
+
+bool answer_command(Terminal& terminal, const Frame& command) {
+    // Replies of the badge dialogue, and the actions the server takes as
+    // terminal data messages or action reports.
+    constexpr std::string_view kNotCommands = "ZJ" "789?EFGIKLOTVy" "HW}";
+    if (command.type != kText || command.body.empty() || is_welcome(command)) return false;
+    const char action = command.action();
+    if (action == kStartupAction) return answer_startup(terminal, command);
+    if (kNotCommands.find(action) != std::string_view::npos) return false;
+    std::string answer(1, action);
+    answer.append(kCommandAnswerSuffix);
+    terminal.send_data(answer);
     return true;
 }
 
@@ -402,13 +549,18 @@ void Terminal::deliver(uint32_t generation, Frame frame) {
     }
     bool taken = false;
     if (frame.type == kText && !welcome && !frame.body.empty()) {
+        // The first responder found decides; one that declines leaves the
+        // frame queued rather than passing it on.
         Responder responder;
+        Responder own_default;
         {
             std::lock_guard lk(mu_);
             auto it = responders_.find(frame.action());
             if (it != responders_.end()) responder = it->second;
+            own_default = default_responder_;
         }
         if (!responder) responder = fleet_.responder_for(frame.action());
+        if (!responder) responder = own_default ? std::move(own_default) : fleet_.default_responder();
         if (responder) taken = responder(*this, frame);
     }
     if (taken) return;
@@ -502,6 +654,11 @@ void Terminal::on_action(char action, Responder responder) {
     }
 }
 
+void Terminal::set_default_responder(Responder responder) {
+    std::lock_guard lk(mu_);
+    default_responder_ = std::move(responder);
+}
+
 void Terminal::set_startup_answer(std::optional<std::string> body) {
     std::lock_guard lk(mu_);
     startup_answer_ = std::move(body);
@@ -573,6 +730,16 @@ void Fleet::on_action(char action, Responder responder) {
     } else {
         responders_.erase(action);
     }
+}
+
+void Fleet::set_default_responder(Responder responder) {
+    std::lock_guard lk(mu_);
+    default_responder_ = std::move(responder);
+}
+
+Responder Fleet::default_responder() const {
+    std::lock_guard lk(mu_);
+    return default_responder_;
 }
 
 Terminal* Fleet::find(size_t index) {

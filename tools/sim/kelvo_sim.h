@@ -9,7 +9,9 @@
 // Received frames go through the responders first: a responder registered for
 // the action character (first body byte) of a type-2 frame may answer it and
 // take it; every other frame is queued on its terminal until wait_frame() or
-// take_frames() removes it. The start-up request "." is answered by default.
+// take_frames() removes it. A default responder, per terminal or fleet-wide,
+// sees the type-2 frames whose action has no responder of its own. The
+// start-up request "." is answered by default.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,9 @@ constexpr uint8_t kEmpty = 9;       // server -> terminal: header only
 
 constexpr std::string_view kWelcomeText = "Connectado ao HOST!!!";
 constexpr char kStartupAction = '.';
+constexpr char kBadgeAction = 'V';   // terminal -> server: badge or finger presented
+constexpr char kReplyAction = 'Y';   // server -> terminal: the access decision for a "V"
+constexpr std::string_view kCommandAnswerSuffix = "OK";
 constexpr std::string_view kDefaultHelloPrefix = "KELVOSM";
 
 struct Frame {
@@ -114,6 +120,108 @@ using Responder = std::function<bool(Terminal&, const Frame&)>;
 // The default responder for ".": sends the terminal's start-up answer and takes
 // the request; with no answer set it leaves the request queued.
 bool answer_startup(Terminal& terminal, const Frame& request);
+
+// A default responder that answers any command: a type-7 frame with the
+// command's action byte followed by "OK". "." gets the start-up answer. It
+// leaves queued (returns false) what is not a command: anything but a type-2
+// frame, the welcome text, the server's replies in the badge dialogue ("Y",
+// "Z", "J"), and actions the server routes as terminal data messages, since an
+// answer starting with one of those would reach the server as such a message.
+bool answer_command(Terminal& terminal, const Frame& command);
+
+// ---- badge message and access reply -------------------------------------------
+
+// Event time as the terminal reports it; every field is sent as two packed
+// decimal digits, so each must be 0-99.
+struct EventTime {
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned day = 1;
+    unsigned month = 1;
+    unsigned year = 0;  // two digits
+    bool operator==(const EventTime&) const = default;
+};
+
+// The local time of `when` as an event time.
+EventTime local_event_time(std::time_t when);
+
+enum class Direction : uint8_t { entry = 0, exit = 1 };
+
+struct BadgeOptions {
+    uint64_t matricula = 0;  // at most 12 decimal digits
+    // 1 = Sunday ... 7 = Saturday, 0 = none; nullopt: the weekday of the
+    // event date (year 20YY), or 0 when that is no date.
+    std::optional<unsigned> weekday;
+    bool wants_password = false;
+    bool break_check = false;
+    bool template_flag = false;
+    Direction direction = Direction::entry;
+    bool fingerprint = false;
+    std::optional<EventTime> time;  // nullopt: the local time now
+    std::string items;              // tagged items after the fixed part, raw
+};
+
+// Fixed part of a "V" body.
+constexpr size_t kBadgeFixedSize = 13;
+
+// "V" body: "V", the matricula as 6 packed bytes (12 digits, high nibble
+// first), the flags byte (bits 0-2 weekday, 3 wants_password, 4 break_check,
+// 5 template_flag, 6 direction, 7 fingerprint), the event time as 5 packed
+// bytes (hour, minute, day, month, year), then the items. Throws
+// std::invalid_argument for a value the layout cannot carry.
+std::string badge_body(const BadgeOptions& options);
+
+// Bits of the "Y" reply.
+constexpr uint8_t kStatus1LookupMask = 0x03;       // the lookup status (values above 3 spill into bit 2)
+constexpr uint8_t kStatus1OutsideWindow = 0x04;
+constexpr uint8_t kStatus1Listed = 0x08;
+constexpr uint8_t kStatus1GroupOk = 0x10;
+constexpr uint8_t kStatus1Valid = 0x20;
+constexpr uint8_t kStatus1OnLeave = 0x40;
+constexpr uint8_t kStatus1BreakViolation = 0x80;
+constexpr uint8_t kStatus2MealViolation = 0x01;
+constexpr uint8_t kStatus2FingerNotIdentified = 0x08;
+constexpr uint8_t kStatus2Restricted = 0x10;
+constexpr uint8_t kStatus2GroupOutsideWindow = 0x20;
+constexpr uint8_t kStatus2SpecialPerson = 0x40;
+constexpr uint8_t kBlockPassword = 0x01;
+constexpr uint8_t kBlockMessage = 0x02;
+constexpr uint8_t kBlockTemplates1 = 0x04;
+constexpr uint8_t kBlockTemplates2 = 0x08;
+constexpr uint8_t kBlockDailyMessage = 0x01;      // in block flags 2
+constexpr size_t kReplyMessageSize = 32;
+
+// Size of one template set in a reply for the terminal's template technology
+// character; nullopt for a technology the reply does not know.
+std::optional<size_t> template_set_size(char technology);
+
+struct AccessReply {
+    uint8_t status1 = 0;
+    uint8_t status2 = 0;
+    uint8_t area_level = 0;   // two packed digits; 0x99 = no area control
+    uint8_t block_flags = 0;
+    std::optional<std::string> password;       // six digit characters
+    std::optional<std::string> message;        // 32 bytes
+    std::optional<std::string> templates1;     // only when the set size is known
+    std::optional<std::string> templates2;
+    std::optional<uint8_t> template_level;
+    std::optional<uint8_t> block_flags2;
+    std::optional<std::string> daily_message;  // 32 bytes
+    std::optional<uint8_t> final_flags;
+    // Every field the flags announce was there and nothing followed.
+    bool complete = false;
+    std::string raw;  // the whole body
+
+    uint8_t lookup_status() const { return status1 & kStatus1LookupMask; }
+    unsigned function_key_permission() const { return block_flags >> 4 & 3u; }
+    bool operator==(const AccessReply&) const = default;
+};
+
+// The fields of a "Y" reply (a type-2 frame of at least 5 bytes starting with
+// "Y"); nullopt for any other frame. Fields are read in order while the body
+// lasts; template sets need `template_size` (see template_set_size()), without
+// it decoding stops before them.
+std::optional<AccessReply> decode_reply(const Frame& frame, std::optional<size_t> template_size = std::nullopt);
 
 struct TerminalOptions {
     std::string address = "10.0.0.1";       // announced in the hello
@@ -190,6 +298,9 @@ public:
     // Responder for this terminal only; it goes before the fleet's. An empty
     // function removes it.
     void on_action(char action, Responder responder);
+    // For type-2 frames whose action has no responder here nor in the fleet;
+    // it goes before the fleet's default. An empty function removes it.
+    void set_default_responder(Responder responder);
     void set_startup_answer(std::optional<std::string> body);
     std::optional<std::string> startup_answer_body() const;
 
@@ -220,6 +331,7 @@ private:
     FrameDecoder decoder_;
     std::deque<Frame> queue_;
     std::map<char, Responder> responders_;
+    Responder default_responder_;
     std::optional<std::string> startup_answer_;
     bool closed_by_server_ = false;
     bool welcomed_ = false;
@@ -246,18 +358,24 @@ public:
 
     // Responder for every terminal; an empty function removes it.
     void on_action(char action, Responder responder);
+    // For type-2 frames whose action has no responder of its own and whose
+    // terminal has no default responder; answer_command answers everything.
+    // An empty function (the initial state) removes it.
+    void set_default_responder(Responder responder);
 
 private:
     friend class Terminal;
     void run();
     Terminal* find(size_t index);
     Responder responder_for(char action) const;
+    Responder default_responder() const;
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<Terminal>> terminals_;
     std::map<char, Responder> responders_;
+    Responder default_responder_;
     std::thread poller_;
 };
 
