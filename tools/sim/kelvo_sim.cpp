@@ -287,7 +287,7 @@ bool answer_startup(Terminal& terminal, const Frame&) {
 bool answer_command(Terminal& terminal, const Frame& command) {
     // Replies of the badge dialogue, and the actions the server takes as
     // terminal data messages or action reports.
-    constexpr std::string_view kNotCommands = "ZJ" "789?EFGIKLOTVy" "HW}";
+    constexpr std::string_view kNotCommands = "YZJ" "789?EFGIKLOTVy" "HW}";
     if (command.type != kText || command.body.empty() || is_welcome(command)) return false;
     const char action = command.action();
     if (action == kStartupAction) return answer_startup(terminal, command);
@@ -560,7 +560,7 @@ void Terminal::deliver(uint32_t generation, Frame frame) {
             own_default = default_responder_;
         }
         if (!responder) responder = fleet_.responder_for(frame.action());
-        if (!responder) responder = own_default ? std::move(own_default) : fleet_.default_responder();
+        if (!responder) responder = fleet_.default_responder() ? fleet_.default_responder() : own_default;
         if (responder) taken = responder(*this, frame);
     }
     if (taken) return;
