@@ -250,51 +250,43 @@ void GravaRespComando(int nt) {
     report_done(nt);
 }
 
-void GravaRespComandoAplLPOn(int nt) {
+namespace {
+
+// The answer report states whose database call may fail once: at the next
+// entry the terminal is ended.
+template <class Call>
+void report_answer(int nt, const char* name, const char* also, Call call) {
     CommandState& c = g_commands[nt];
-    log_line(nt, "GravaRespComandoAplLPOn");
-    log_line(nt, "GravaRespPendOnl");
+    log_line(nt, "%s", name);
+    if (also) log_line(nt, "%s", also);
     complete_notice(nt);
     if (over_limit(nt, 0)) return;
-    int rc = atu_geral2(nt, c.aviso);
-    if (rc != 0) {
+    int rc = call(c);
+    if (rc < 0) {
         ++c.retry;
         c.last_db_error = rc;
         return;
     }
     c.reload_check = 0;
     report_done(nt);
+}
+
+}  // namespace
+
+void GravaRespComandoAplLPOn(int nt) {
+    report_answer(nt, "GravaRespComandoAplLPOn", "GravaRespPendOnl",
+                  [nt](CommandState& c) { return atu_geral2(nt, c.aviso); });
 }
 
 void GravaRespComandoQtdPend(int nt) {
-    CommandState& c = g_commands[nt];
-    log_line(nt, "GravaRespComandoQtdPend");
-    log_line(nt, "GravaRespQtdPend");
-    complete_notice(nt);
-    if (over_limit(nt, 0)) return;
-    int rc = atu_pendon002_onoff(nt, c.aviso, big_endian16(c, 2), big_endian16(c, 4));
-    if (rc < 0) {
-        ++c.retry;
-        c.last_db_error = rc;
-        return;
-    }
-    c.reload_check = 0;
-    report_done(nt);
+    report_answer(nt, "GravaRespComandoQtdPend", "GravaRespQtdPend", [nt](CommandState& c) {
+        return atu_pendon002_onoff(nt, c.aviso, big_endian16(c, 2), big_endian16(c, 4));
+    });
 }
 
 void GravaRespExclusaoPend(int nt) {
-    CommandState& c = g_commands[nt];
-    log_line(nt, "GravaRespExclusaoPend");
-    complete_notice(nt);
-    if (over_limit(nt, 0)) return;
-    int rc = atu2_pendon002(nt, c.aviso, '4', 1);
-    if (rc < 0) {
-        ++c.retry;
-        c.last_db_error = rc;
-        return;
-    }
-    c.reload_check = 0;
-    report_done(nt);
+    report_answer(nt, "GravaRespExclusaoPend", nullptr,
+                  [nt](CommandState& c) { return atu2_pendon002(nt, c.aviso, '4', 1); });
 }
 
 void GravaRespAtualizacaoForcada(int nt) {

@@ -130,6 +130,20 @@ void schedule(int nt) {
     }
 }
 
+struct CommandStart {
+    unsigned msg;
+    const char* log;
+    Handler start;
+};
+
+const CommandStart kCommandStarts[] = {
+    {platform::MW_DATAHORA, "Comando DATAHORA Term %s - %d", EstInicioComandoDataHora},
+    {platform::MW_PENDONLINE, "Comando PENDENCIA ONLINE Term %s - %d", EstInicioComandoListas},
+    {platform::MW_PENDOFFLINE, "Comando PENDENCIA OFFLINE Term %s - %d", EstInicioComandoListas},
+    {platform::MW_LIMPEZA, "Comando LIMPEZA Term %s - %d", EstInicioComandoListas},
+    {platform::MW_DIGAUTO, "AUTOMATICO DIGITAIS Term %s - %d", automatic_fingerprint_load},
+};
+
 void on_worker_message(int nt, const platform::Message& m) {
     Worker& w = g_workers[nt];
     const char* addr = terminal_address(nt);
@@ -188,40 +202,19 @@ void on_worker_message(int nt, const platform::Message& m) {
             log_line(nt, "Mensagem continuacao comando kelvo %d", nt);
             w.command.run = 1;
             break;
-        case platform::MW_DATAHORA:
-            log_line(nt, "Comando DATAHORA Term %s - %d", addr, nt);
-            w.command.handler = EstInicioComandoDataHora;
-            w.report.handler = AtRepouso;
-            w.command.run = 1;
-            break;
-        case platform::MW_PENDONLINE:
-            log_line(nt, "Comando PENDENCIA ONLINE Term %s - %d", addr, nt);
-            w.command.handler = EstInicioComandoListas;
-            w.report.handler = AtRepouso;
-            w.command.run = 1;
-            break;
-        case platform::MW_PENDOFFLINE:
-            log_line(nt, "Comando PENDENCIA OFFLINE Term %s - %d", addr, nt);
-            w.command.handler = EstInicioComandoListas;
-            w.report.handler = AtRepouso;
-            w.command.run = 1;
-            break;
-        case platform::MW_LIMPEZA:
-            log_line(nt, "Comando LIMPEZA Term %s - %d", addr, nt);
-            w.command.handler = EstInicioComandoListas;
-            w.report.handler = AtRepouso;
-            w.command.run = 1;
-            break;
-        case platform::MW_DIGAUTO:
-            log_line(nt, "AUTOMATICO DIGITAIS Term %s - %d", addr, nt);
-            w.command.handler = automatic_fingerprint_load;
-            w.report.handler = AtRepouso;
-            w.command.run = 1;
-            break;
         case platform::MW_ONREP:
             log_line(-1, "Mensagem MW_ONREP   winmain   %d", static_cast<int>(m.wparam));
             break;
         default:
+            // The commands the manager starts: their start state, and the
+            // report process ready to close them.
+            for (const CommandStart& c : kCommandStarts) {
+                if (c.msg != m.msg) continue;
+                log_line(nt, c.log, addr, nt);
+                w.command.handler = c.start;
+                w.report.handler = AtRepouso;
+                w.command.run = 1;
+            }
             break;
     }
     schedule(nt);

@@ -687,8 +687,8 @@ TEST(KelvoSimResponder, AnswerCommandAnswersCommandsAndLeavesTheRestQueued) {
     };
     Listener server;
     Fleet fleet;
-    // Fleet-wide: the "." responder of the fleet goes first for the start-up request.
     fleet.set_default_responder(answer_command);
+    fleet.on_action(kStartupAction, nullptr);  // so that "." reaches answer_command too
     Terminal& t = fleet.add();
     ASSERT_TRUE(t.connect("127.0.0.1", server.port()));
     int s = server.accept();

@@ -560,7 +560,7 @@ void Terminal::deliver(uint32_t generation, Frame frame) {
             own_default = default_responder_;
         }
         if (!responder) responder = fleet_.responder_for(frame.action());
-        if (!responder) responder = fleet_.default_responder() ? fleet_.default_responder() : own_default;
+        if (!responder) responder = own_default ? std::move(own_default) : fleet_.default_responder();
         if (responder) taken = responder(*this, frame);
     }
     if (taken) return;
