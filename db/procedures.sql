@@ -270,3 +270,76 @@ AS $$
     ON CONFLICT (end_ip) DO UPDATE SET status = '1';
     SELECT 0;
 $$;
+
+-- The pending items of one list for a terminal, at most lim entries, taken
+-- in order and marked sent; the list's waiting mark is cleared when nothing
+-- is left. Returns the entries taken.
+CREATE OR REPLACE FUNCTION pend_take(cend_ip text, clista text, lim integer)
+RETURNS SETOF pend_item
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    RETURN QUERY
+    WITH taken AS (
+        SELECT p.id FROM pend_item p
+        WHERE p.end_ip = cend_ip AND p.lista = clista AND p.st = '1'
+        ORDER BY p.id LIMIT lim
+        FOR UPDATE SKIP LOCKED
+    )
+    UPDATE pend_item p SET st = '2', sent_at = now()
+    FROM taken WHERE p.id = taken.id
+    RETURNING p.*;
+    IF NOT EXISTS (SELECT 1 FROM pend_item p
+                   WHERE p.end_ip = cend_ip AND p.lista = clista AND p.st = '1') THEN
+        IF clista = '1' THEN
+            UPDATE pend_on002on SET status = '0' WHERE end_ip = cend_ip;
+        ELSIF clista = '0' THEN
+            UPDATE pend_on002off SET status_off = '0' WHERE end_ip = cend_ip;
+        ELSE
+            UPDATE pend_on002lpz SET status_lpz = '0' WHERE end_ip = cend_ip;
+        END IF;
+    END IF;
+END;
+$$;
+
+-- Pending online list: serials (10 digits each), identifiers (14 digits
+-- each) and the expiry (3 digits). Returns the number of entries (0: none).
+CREATE OR REPLACE FUNCTION sqller_pendon003(OUT retsql integer, IN nome text, OUT clistans text,
+                                            OUT clistaid text, OUT chorexp text)
+LANGUAGE sql
+AS $$
+    WITH t AS (SELECT * FROM pend_take(nome, '1', 80))
+    SELECT count(*)::integer,
+           string_agg(lpad(nserial::text, 10, '0'), '' ORDER BY id),
+           string_agg(ident, '' ORDER BY id),
+           lpad(coalesce(max(hor_exp), 0)::text, 3, '0')
+    FROM t;
+$$;
+
+-- Pending offline list: serials, identifiers, field codes and field values
+-- (each code and value ended by ";").
+CREATE OR REPLACE FUNCTION sqller_pendon004(OUT retsql integer, IN nome text, OUT clistans text,
+                                            OUT clistaid text, OUT clistacpo text, OUT clistainfo text)
+LANGUAGE sql
+AS $$
+    WITH t AS (SELECT * FROM pend_take(nome, '0', 50))
+    SELECT count(*)::integer,
+           string_agg(lpad(nserial::text, 10, '0'), '' ORDER BY id),
+           string_agg(ident, '' ORDER BY id),
+           string_agg(campo::text || ';', '' ORDER BY id),
+           string_agg(info || ';', '' ORDER BY id)
+    FROM t;
+$$;
+
+-- Cleaning list: serials, identifiers and update flags (one digit each).
+CREATE OR REPLACE FUNCTION sqller_pendon005(OUT retsql integer, IN nome text, OUT clistans text,
+                                            OUT clistaid text, OUT clistaatu text)
+LANGUAGE sql
+AS $$
+    WITH t AS (SELECT * FROM pend_take(nome, '2', 80))
+    SELECT count(*)::integer,
+           string_agg(lpad(nserial::text, 10, '0'), '' ORDER BY id),
+           string_agg(ident, '' ORDER BY id),
+           string_agg(atu, '' ORDER BY id)
+    FROM t;
+$$;

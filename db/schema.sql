@@ -129,6 +129,25 @@ CREATE TABLE IF NOT EXISTS dig002 (
     status text NOT NULL DEFAULT '0'
 );
 
+-- The pending items behind those lists, one row per entry: lista '1'
+-- pending online, '0' pending offline, '2' cleaning. st '1' waiting, '2'
+-- sent to the terminal.
+CREATE TABLE IF NOT EXISTS pend_item (
+    id      bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    end_ip  text NOT NULL CHECK (char_length(end_ip) = 15),
+    lista   text NOT NULL CHECK (lista IN ('0', '1', '2')),
+    nserial bigint NOT NULL CHECK (nserial BETWEEN 0 AND 4294967295),
+    ident   text NOT NULL CHECK (ident ~ '^[0-9]{14}$'),
+    campo   integer NOT NULL DEFAULT 0,
+    info    text NOT NULL DEFAULT '',
+    atu     text NOT NULL DEFAULT '1' CHECK (atu ~ '^[0-9]$'),
+    hor_exp integer NOT NULL DEFAULT 0 CHECK (hor_exp BETWEEN 0 AND 255),
+    st      text NOT NULL DEFAULT '1',
+    created_at timestamptz NOT NULL DEFAULT now(),
+    sent_at timestamptz
+);
+CREATE INDEX IF NOT EXISTS pend_item_waiting ON pend_item (end_ip, lista) WHERE st = '1';
+
 -- Grants for everything created above (the default privileges cover later
 -- objects). dual stays read-only: removing its row would break the liveness
 -- test of every connection.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/command_states.h"
+#include "commands/pending_lists.h"
 #include "host/log.h"
 #include "host/params.h"
 #include "host/startup.h"
@@ -421,9 +422,6 @@ int olha_overwrite(int nt, int comdig, std::string& structure) {
     return ret;
 }
 
-int olha_pend_on(int) { return 1; }
-int olha_pend_off(int) { return 1; }
-int olha_list_limp(int) { return 1; }
 int read_auto_load_list(int) { return 1; }
 
 }  // namespace tarvo

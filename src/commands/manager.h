@@ -20,10 +20,7 @@ void command_manager_tick(int nt);
 int olha_o_alarme(int nt, std::string& structure);
 int olha_overwrite(int nt, int comdig, std::string& structure);
 
-// The lists of later modules: 1 (nothing) until they exist.
-int olha_pend_on(int nt);
-int olha_pend_off(int nt);
-int olha_list_limp(int nt);
+// The automatic fingerprint load list: 1 (nothing) until that module exists.
 int read_auto_load_list(int nt);
 
 }  // namespace tarvo

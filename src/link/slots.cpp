@@ -8,6 +8,7 @@
 
 #include "biometrics/recognition.h"
 #include "commands/command_states.h"
+#include "commands/pending_lists.h"
 #include "host/log.h"
 #include "host/params.h"
 #include "host/startup.h"
@@ -30,7 +31,7 @@ int g_connected_count = 0;
 asio::io_context* g_io = nullptr;
 bool g_listener_opened_at_start = false;
 // The socket the next connection is accepted into.
-std::unique_ptr<asio::ip::tcp::socket> g_pending;
+std::unique_ptr<asio::ip::tcp::socket> g_pending_socket;
 
 void accept_next();
 
@@ -95,7 +96,7 @@ void refuse(asio::ip::tcp::socket sock) {
 // A connection arrived (MW_ACCEPT).
 void on_accept(const asio::error_code& accept_error) {
     if (accept_error == asio::error::operation_aborted || !g_listener.sock) return;
-    std::unique_ptr<asio::ip::tcp::socket> sock = std::move(g_pending);
+    std::unique_ptr<asio::ip::tcp::socket> sock = std::move(g_pending_socket);
     if (accept_error) {
         accept_next();
         return;
@@ -175,8 +176,8 @@ void on_accept(const asio::error_code& accept_error) {
 
 void accept_next() {
     if (!g_listener.sock) return;
-    g_pending = std::make_unique<asio::ip::tcp::socket>(*g_io);
-    g_listener.sock->async_accept(*g_pending, on_accept);
+    g_pending_socket = std::make_unique<asio::ip::tcp::socket>(*g_io);
+    g_listener.sock->async_accept(*g_pending_socket, on_accept);
 }
 
 // The worker-related steps shared by the three close paths.
@@ -202,6 +203,7 @@ void init_terminal_tables(int table_size) {
     for (int nt = 0; nt < g_table_slots; ++nt) g_slots[nt].socket_index = nt;
     init_worker_tables(table_size);
     init_command_tables(g_table_slots);
+    init_pending_tables(g_table_slots);
     g_connected_count = 0;
 }
 
@@ -252,7 +254,7 @@ void destroy_link_tables() {
     asio::error_code ec;
     if (g_listener.sock) g_listener.sock->close(ec);
     g_listener.sock.reset();
-    g_pending.reset();
+    g_pending_socket.reset();
     for (auto& s : g_sockets) close_socket(*s);
     g_sockets.clear();
     g_io = nullptr;

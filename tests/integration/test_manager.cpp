@@ -63,6 +63,31 @@ TEST_F(Manager, AnIdleTerminalGetsAKeepAliveEverySecondTick) {
     EXPECT_TRUE(second->body.empty());
 }
 
+TEST_F(Manager, SourcesAreServedInTurn) {
+    ASSERT_TRUE(pg_admin("DELETE FROM pend_item; DELETE FROM pend_on002off;"));
+    run();
+    // A first command moves the current source on to 2.
+    std::string first = queue("01");
+    ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('a')));
+    ASSERT_TRUE(t->send_data("a"));
+    ASSERT_TRUE(wait_status(first, "0"));
+    // Work in lists 1 and 3 at once: source 3 comes first, then source 1.
+    ASSERT_TRUE(pg_admin("BEGIN;"
+                         "INSERT INTO cp_nb (end_ip, cod) VALUES ('" + kAddress + "', '02');"
+                         "INSERT INTO pend_item (end_ip, lista, nserial, ident, campo, info) VALUES ('" + kAddress +
+                         "', '0', 1234567890, '00000000012345', 1, '7');"
+                         "INSERT INTO pend_on002off (end_ip, status_off) VALUES ('" + kAddress + "', '1');"
+                         "COMMIT;"));
+    ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('b'))) << site.message_file();
+    std::string log = site.message_file();
+    size_t offline = log.find("Enviou comando LISTA PEND OFFLINE term 0");
+    size_t command = log.find("Enviou mensagem comando term 0", log.find("Enviou mensagem comando term 0") + 1);
+    ASSERT_NE(offline, std::string::npos) << log;
+    ASSERT_NE(command, std::string::npos) << log;
+    EXPECT_LT(offline, command);
+    EXPECT_EQ(pg_query("SELECT st FROM pend_item;"), "2");
+}
+
 TEST_F(Manager, ACode24ReplacesTheRunningCommandAtOnce) {
     run();
     std::string first = queue("01");
