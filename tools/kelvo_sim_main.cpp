@@ -203,20 +203,6 @@ int parse(int argc, char** argv, Config& cfg) {
     return 0;
 }
 
-std::string printable(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    return out;
-}
-
 // What the run loop keeps per terminal beside the terminal itself.
 struct Track {
     Clock::time_point launched_at{};

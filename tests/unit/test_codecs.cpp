@@ -1,6 +1,7 @@
 // Hex and decimal-digit codecs: values, odd inputs, and that each conversion
 // writes exactly its output (no terminator, nothing past the end).
 #include "link/codecs.h"
+#include "sim/kelvo_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -31,19 +32,7 @@ std::unique_ptr<char[]> exact(std::string_view text) {
     return block;
 }
 
-std::string shown(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    return out;
-}
+std::string shown(std::string_view text) { return tarvo::sim::printable(text); }
 
 TEST(HexDigitValue, OnlyDigitsAndUpperCaseLettersAreHex) {
     struct Case {

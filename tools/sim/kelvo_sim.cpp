@@ -94,6 +94,20 @@ std::optional<std::string> offset_address(std::string_view first, uint32_t n) {
     return std::string(text);
 }
 
+std::string printable(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        }
+    }
+    return out;
+}
+
 std::string loopback_source(size_t index) {
     // 250 per third group and 256 groups per second group: 64000 per 127.N.
     return "127." + std::to_string(1 + index / 64000) + "." + std::to_string(index / 250 % 256) + "." +

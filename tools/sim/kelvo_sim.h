@@ -84,6 +84,10 @@ std::string startup_answer(std::optional<uint16_t> capability = std::nullopt);
 // `first` advanced by n as a 32-bit IPv4 number; nullopt when `first` is not a
 // dotted IPv4 address or the sum overflows.
 std::optional<std::string> offset_address(std::string_view first, uint32_t n);
+// Bytes as text for logs and test messages: printable ASCII as it is,
+// anything else as \xHH.
+std::string printable(std::string_view bytes);
+
 // A distinct loopback source for terminal `index`: 127.1.(i/250).(i%250+1).
 // The server refuses a second connection from one peer address, and all of
 // 127.0.0.0/8 is local on Linux.
