@@ -343,3 +343,43 @@ AS $$
            string_agg(atu, '' ORDER BY id)
     FROM t;
 $$;
+
+-- The terminal's configuration with the event date (DDMMYY): 2 when the date
+-- is a holiday at the terminal's plant, 1 otherwise, 0 and NULL when the
+-- terminal is not configured.
+CREATE OR REPLACE FUNCTION sqlcons_term_fer_tcp718(OUT retorno integer, IN cend_ip text, IN cdatafer text,
+                                                   OUT cbuf text)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+    event_day date;
+BEGIN
+    SELECT t.config INTO cbuf FROM terminal t WHERE t.end_ip = cend_ip;
+    IF cbuf IS NULL THEN
+        retorno := 0;
+        RETURN;
+    END IF;
+    retorno := 1;
+    IF cdatafer ~ '^[0-9]{6}$' THEN
+        BEGIN
+            event_day := to_date(cdatafer, 'DDMMYY');
+        EXCEPTION WHEN others THEN
+            event_day := NULL;
+        END;
+        IF event_day IS NOT NULL AND EXISTS (SELECT 1 FROM feriado f
+                                             WHERE f.plant = substr(cbuf, 6, 3) AND f.day = event_day) THEN
+            retorno := 2;
+        END IF;
+    END IF;
+END;
+$$;
+
+-- The terminal's configuration without a date: 1, or 0 and NULL when the
+-- terminal is not configured.
+CREATE OR REPLACE FUNCTION sqlcons_term_tcpoff218(OUT retorno integer, IN cend_ip text, OUT cbuf text)
+LANGUAGE sql
+AS $$
+    SELECT CASE WHEN t.config IS NULL THEN 0 ELSE 1 END, t.config
+    FROM (SELECT NULL::integer) AS one
+    LEFT JOIN terminal t ON t.end_ip = cend_ip;
+$$;

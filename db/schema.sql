@@ -148,6 +148,22 @@ CREATE TABLE IF NOT EXISTS pend_item (
 );
 CREATE INDEX IF NOT EXISTS pend_item_waiting ON pend_item (end_ip, lista) WHERE st = '1';
 
+-- Terminals and their 20-character configuration: type, plant A, fingerprint
+-- technology, plant B (holidays), skip-lookup flag, break rules, rest and
+-- extra rules, reserved positions, plate rule, message rule.
+CREATE TABLE IF NOT EXISTS terminal (
+    end_ip text PRIMARY KEY CHECK (char_length(end_ip) = 15),
+    config text NOT NULL DEFAULT '10000000000000000000' CHECK (char_length(config) = 20),
+    name   text NOT NULL DEFAULT ''
+);
+
+-- Holidays by plant (the plant B of the terminals).
+CREATE TABLE IF NOT EXISTS feriado (
+    plant text NOT NULL CHECK (char_length(plant) = 3),
+    day   date NOT NULL,
+    PRIMARY KEY (plant, day)
+);
+
 -- Grants for everything created above (the default privileges cover later
 -- objects). dual stays read-only: removing its row would break the liveness
 -- test of every connection.

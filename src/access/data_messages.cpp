@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "access/successor_states.h"
+#include "biometrics/recognition.h"
 #include "commands/command_db.h"
 #include "commands/command_states.h"
 #include "host/log.h"
@@ -16,7 +18,7 @@ void data_start_values(int nt) {
     TerminalRecord& r = g_terminals[nt];
     r.data_frame_len = 0;
     r.after_send = nullptr;
-    std::memset(r.matricula, ' ', 12);
+    std::memset(r.msg.matricula, ' ', 12);
     r.data_retry = 0;
     r.data_notice_code = 0;
     r.data_notice_continuation = nullptr;
@@ -28,17 +30,6 @@ void EstRepouso(int nt) {
     Worker& w = g_workers[nt];
     w.data.run = 0;
     w.data_active = 0;
-}
-
-// No message kind is decoded yet: the message is logged and the process rests.
-void data_message_router(int nt) {
-    const LinkBuffers& b = g_link[nt];
-    TerminalRecord& r = g_terminals[nt];
-    int len = b.data.in_len > 1024 ? 1024 : b.data.in_len;
-    std::memcpy(r.data_frame, b.data.in_data, static_cast<size_t>(len));
-    r.data_frame_len = len;
-    log_line(nt, "Mensagem de dados %c nao tratada", len > 0 ? b.data.in_data[0] : ' ');
-    g_workers[nt].data.handler = EstRepouso;
 }
 
 void AvisaCpbb(int code, DataHandler continuation, int nt, bool database_time) {
@@ -61,7 +52,7 @@ void AvisoAoCpbb(int nt) {
     int_to_two_digits(r.data_notice_code, r.data_aviso + 15);
     r.data_aviso[17] = '1';
     std::memcpy(r.data_aviso + 18, g_commands[nt].datetime, 10);
-    std::memcpy(r.data_aviso + 28, r.matricula, 12);
+    std::memcpy(r.data_aviso + 28, r.msg.matricula, 12);
     Worker& w = g_workers[nt];
     if (r.data_retry >= 5) {
         r.data_retry = 0;
@@ -85,6 +76,266 @@ void reply_timeout(int nt) {
     g_workers[nt].data.run = 1;
     g_terminals[nt].status_code = 0xAB;
     AvisaCpbb(14, warm_start, nt, true);
+}
+
+}  // namespace tarvo
+
+namespace tarvo {
+
+namespace {
+
+constexpr char kConfigDefaults[] = "10000000000000000000";
+
+Worker& worker(int nt) { return g_workers[nt]; }
+
+// One configuration lookup: the wrapper pattern with three context attempts.
+int config_lookup(int nt, const char* procedure, const char* wrapper, const char* fail, const char* date6) {
+    TerminalRecord& r = g_terminals[nt];
+    std::string buf;
+    short ind = 0;
+    std::string_view addr(terminal_address(nt), strnlen(terminal_address(nt), 15));
+    DbArg with_date[] = {DbArg::in(addr), DbArg::in(std::string_view(date6 ? date6 : "")), DbArg::out(buf, 26, &ind)};
+    DbArg without[] = {DbArg::in(addr), DbArg::out(buf, 26, &ind)};
+    DbCall call = date6 ? DbCall{procedure, true, with_date, 3} : DbCall{procedure, true, without, 2};
+    int rc = run_wrapper(nt, wrapper, 3, call, nullptr, fail);
+    if (date6) r.holiday_today = rc == 2 ? 1 : 0;
+    if (rc < 1 || ind != 0) {
+        std::memcpy(r.config, kConfigDefaults, 20);
+        return -1;
+    }
+    std::memcpy(r.config, kConfigDefaults, 20);
+    std::memcpy(r.config, buf.data(), buf.size() < 20 ? buf.size() : 20);
+    if (!date6) r.config[19] = '0';  // the message rule comes only with the date
+    return rc;
+}
+
+char& terminal_type(int nt) { return g_terminals[nt].config[0]; }
+char& template_tech(int nt) { return g_terminals[nt].config[4]; }
+char& skip_offline_lookup(int nt) { return g_terminals[nt].config[8]; }
+
+void set_plants_default(int nt) {
+    std::memcpy(g_terminals[nt].config + 1, "000", 3);
+    std::memcpy(g_terminals[nt].config + 5, "000", 3);
+}
+
+void set_slots(int nt, Handler found, Handler not_found, Handler error) {
+    TerminalRecord& r = g_terminals[nt];
+    r.found_slot = found;
+    r.not_found_slot = not_found;
+    r.error_slot = error;
+}
+
+void go(int nt, Handler h) { worker(nt).data.handler = h; }
+
+// "V": the badge presented online.
+void route_badge(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    const DecodedMessage& m = r.msg;
+    terminal_type(nt) = '~';
+    set_plants_default(nt);
+    char date6[7];
+    bytes_to_hex(m.event_time + 2, 3, date6);
+    date6[6] = 0;
+    if (sqlcons_term_fer_tcp7(nt, date6) < 1) {
+        terminal_type(nt) = '~';
+        template_tech(nt) = '0';
+        skip_offline_lookup(nt) = '0';
+    }
+    log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
+    if (m.searchtempl > 0) {
+        // The two-byte prefix (the template's 16-bit sum) is already in the buffer.
+        int technology = template_tech(nt) - '0';
+        if (send_recognition_request(nt, m.template_buf, static_cast<size_t>(m.searchtempl) + 2, technology) < 1)
+            r.msg.searchtempl = -1;
+    }
+    if (terminal_type(nt) == '5') {
+        go(nt, benefit_query);
+    } else {
+        set_slots(nt, post_lookup_dispatch, list_check, error_reply);
+        go(nt, person_lookup);
+    }
+}
+
+// "I": the registration notice.
+void route_notice(int nt) {
+    terminal_type(nt) = '~';
+    set_plants_default(nt);
+    char date6[7];
+    bytes_to_hex(g_terminals[nt].msg.event_time + 2, 3, date6);
+    date6[6] = 0;
+    if (sqlcons_term_fer_tcp7(nt, date6) < 1) terminal_type(nt) = '~';
+    log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
+    if (terminal_type(nt) == '5') {
+        set_slots(nt, benefit_states, benefit_states, benefit_states);
+        go(nt, benefit_states);
+    } else {
+        set_slots(nt, registration_notice_dispatch, list_check, PreparaGravaLog);
+        go(nt, person_lookup);
+    }
+}
+
+// "O": a passage stored while the server was away.
+void route_offline(int nt) {
+    const DecodedMessage& m = g_terminals[nt].msg;
+    log_line(nt, "reg off - Terminal %s", terminal_address(nt));
+    terminal_type(nt) = '~';
+    set_plants_default(nt);
+    if (sqlcons_term_tcpoff(nt) < 1) {
+        terminal_type(nt) = '~';
+        template_tech(nt) = '0';
+        skip_offline_lookup(nt) = '0';
+    }
+    log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
+    if (terminal_type(nt) == '5') {
+        set_slots(nt, offline_benefit_credit, offline_benefit_table, offline_benefit_table);
+        go(nt, is_access_event(m.event_code) ? offline_benefit_query : offline_benefit_recording);
+        return;
+    }
+    set_slots(nt, offline_found, offline_recording, offline_recording);
+    bool lookup = skip_offline_lookup(nt) != '1' && is_access_event(m.event_code);
+    go(nt, lookup ? person_lookup : offline_recording);
+}
+
+// "K": a smartcard transaction.
+void route_smartcard(int nt) {
+    const DecodedMessage& m = g_terminals[nt].msg;
+    set_plants_default(nt);
+    sqlcons_term_tcpoff(nt);
+    if (m.event_raw == 31) {
+        go(nt, smartcard_state);
+        return;
+    }
+    terminal_type(nt) = m.terminal_type;
+    if (terminal_type(nt) == '5') {
+        set_slots(nt, offline_benefit_credit, offline_benefit_table, offline_benefit_table);
+        go(nt, is_access_event(m.event_code) ? offline_benefit_query : offline_benefit_recording);
+        return;
+    }
+    set_slots(nt, smartcard_found, smartcard_state, smartcard_state);
+    if (skip_offline_lookup(nt) == '1') {
+        go(nt, smartcard_state);
+    } else if (is_access_event(m.event_code)) {
+        go(nt, person_lookup);
+    } else if (m.event_code == 20) {
+        go(nt, smartcard_state);
+    } else if (m.lookup_first) {
+        set_slots(nt, smartcard_found_second, smartcard_state, smartcard_state);
+        go(nt, person_lookup);
+    } else {
+        go(nt, smartcard_state);
+    }
+}
+
+}  // namespace
+
+bool block_list_mode() { return false; }
+
+int sqlcons_term_fer_tcp7(int nt, const char* date6) {
+    return config_lookup(nt, "sqlcons_term_fer_tcp718", "sqlcons_term_fer_tcp7",
+                         "Erro na funcao sqlcons_term_fer_tcp7 OU sqlcons_term_fer_tcp718", date6);
+}
+
+int sqlcons_term_tcpoff(int nt) {
+    return config_lookup(nt, "sqlcons_term_tcpoff218", "sqlcons_term_tcpoff",
+                         "Erro na funcao sqlcons_term_tcpoff2 OU sqlcons_term_tcpoff218", nullptr);
+}
+
+void data_message_router(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    TerminalBuffer& b = g_link[nt].data;
+    Worker& w = worker(nt);
+    r.msg.searchtempl = 0;
+    if (b.ready != 1) {
+        if (b.ready == 2) {
+            w.data.run = 0;  // wait: not ready for this message yet
+            return;
+        }
+        r.status_code = 0xAC;
+        AvisaCpbb(14, warm_start, nt, true);
+        return;
+    }
+    if (b.in_len <= 0) {
+        log_line(nt, "Buffer Vazio");
+        go(nt, EstRepouso);
+        return;
+    }
+    int len = b.in_len > 1024 ? 1024 : b.in_len;
+    const uint8_t* body = b.in_data;
+    char ident = static_cast<char>(body[0]);
+    r.msg.last_ident = 0;
+    log_line(nt, "IDENTIFICADOR = %02X", static_cast<unsigned char>(ident));
+    std::memcpy(r.data_frame, body, static_cast<size_t>(len));
+    r.data_frame_len = len;
+    DecodedMessage decoded;
+    bool ok = decode_message(body, static_cast<size_t>(len), decoded);
+    if (!ok && std::strchr("VIOKTy8", ident)) {
+        // Too short for its fixed fields: nothing of it can be trusted.
+        log_line(nt, "Mensagem %c curta demais (%d bytes)", ident, len);
+        b.in_len = 0;
+        go(nt, EstRepouso);
+        return;
+    }
+    switch (ident) {
+        case 'V':
+            r.msg = decoded;
+            route_badge(nt);
+            break;
+        case 'I':
+            r.msg = decoded;
+            route_notice(nt);
+            break;
+        case 'O':
+            r.msg = decoded;
+            route_offline(nt);
+            break;
+        case 'K':
+            r.msg = decoded;
+            route_smartcard(nt);
+            break;
+        case 'E':
+            log_line(nt, "RECEBEU EMERGENCIA !!!!!!!!!!");
+            go(nt, alarm_recording);
+            break;
+        case 'F':
+            log_line(nt, "Recebeu situacao das 24 entradas. bytes rec = %04X", len);
+            go(nt, input_recording);
+            break;
+        case 'T':
+            std::memcpy(r.msg.matricula, decoded.matricula, 13);
+            log_line(nt, "QtdBytes Recebidos= %04x", len);
+            log_line(nt, "Reg Cadast Dig - Terminal %s", terminal_address(nt));
+            if (sqlcons_term_tcpoff(nt) < 1) {
+                terminal_type(nt) = '~';
+                template_tech(nt) = '0';
+            }
+            log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
+            go(nt, template_registration);
+            break;
+        case 'y':
+            std::memcpy(r.msg.matricula, decoded.matricula, 13);
+            go(nt, template_request);
+            break;
+        case '8':
+            std::memcpy(r.msg.matricula, decoded.matricula, 13);
+            go(nt, person_message_request);
+            break;
+        case '7':
+            go(nt, free_space_report);
+            break;
+        case 'G':
+            go(nt, pending_update_request);
+            break;
+        case 'L':
+            go(nt, meal_record);
+            break;
+        default:
+            // Not a data message: the next turn finds the buffer empty and rests.
+            b.in_len = 0;
+            return;
+    }
+    r.data_retry = 0;
+    r.reply_sent = 0;
+    b.in_len = 0;
 }
 
 }  // namespace tarvo

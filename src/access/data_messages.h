@@ -18,4 +18,13 @@ void AvisoAoCpbb(int nt);
 // The reply timer expired: notice 14 and the end of the terminal.
 void reply_timeout(int nt);
 
+// The terminal's configuration: with the event date (DDMMYY, also telling
+// whether it is a holiday there) or without. 1 or 2 (holiday) when found;
+// -1 with the defaults in the record when not configured or on failure.
+int sqlcons_term_fer_tcp7(int nt, const char* date6);
+int sqlcons_term_tcpoff(int nt);
+
+// Block-list mode: off until the block-list module is in place.
+bool block_list_mode();
+
 }  // namespace tarvo

@@ -6,3 +6,11 @@ namespace tarvo {
 void close_recognition_connection(int) {}
 
 }  // namespace tarvo
+
+namespace tarvo {
+
+// The recognition server client is not in place: nothing is sent, and the
+// lookup then answers that the fingerprint was not recognised.
+int send_recognition_request(int, const uint8_t*, size_t, int) { return 0; }
+
+}  // namespace tarvo

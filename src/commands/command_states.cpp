@@ -239,7 +239,7 @@ void AbortaComando(int nt) {
         fill_notice_data(c, ' ');
         c.aviso[18] = static_cast<char>(c.frame[0]);
         std::memcpy(c.aviso + 19, "010", 3);
-        std::memcpy(c.aviso + 22, g_terminals[nt].matricula, 12);
+        std::memcpy(c.aviso + 22, g_terminals[nt].msg.matricula, 12);
     }
     Worker& w = worker(nt);
     w.command.handler = wait_idle;
@@ -265,7 +265,7 @@ void AvisoAoCpbbComando(int nt) {
     int_to_two_digits(c.notice_code, c.aviso + 15);
     c.aviso[17] = '1';
     std::memcpy(c.aviso + 18, c.datetime, 10);
-    std::memcpy(c.aviso + 28, g_terminals[nt].matricula, 12);
+    std::memcpy(c.aviso + 28, g_terminals[nt].msg.matricula, 12);
     if (c.retry > 4) {
         c.retry = 0;
         c.last_db_error = 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "access/decode.h"
+
 namespace tarvo {
 
 enum : int32_t { SOCKSTAT_CLOSED = 4, SOCKSTAT_CONNECTED = 5 };
@@ -78,7 +80,16 @@ struct TerminalRecord {
     int data_frame_len = 0;
     uint8_t data_frame[1024] = {};
     void (*after_send)(int nt) = nullptr;  // where the data process goes on
-    char matricula[13] = "            ";  // the data process's current person
+    // The message the data process works on, decoded.
+    DecodedMessage msg;
+    // The terminal's configuration string (20 characters) and the holiday flag.
+    char config[21] = "10000000000000000000";
+    uint8_t holiday_today = 0;
+    uint8_t reply_sent = 0;
+    // Where the person lookup goes on: found, not found, failed.
+    void (*found_slot)(int nt) = nullptr;
+    void (*not_found_slot)(int nt) = nullptr;
+    void (*error_slot)(int nt) = nullptr;
     // The data process's notice.
     char data_aviso[49] = {};
     uint8_t data_retry = 0;

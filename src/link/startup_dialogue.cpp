@@ -17,8 +17,8 @@ void InicTerm(int nt) {
     c.expected_action = '.';
     c.frame[0] = '.';
     c.frame_len = 1;
-    std::memset(r.matricula, ' ', 12);
-    r.matricula[12] = 0;
+    std::memset(r.msg.matricula, ' ', 12);
+    r.msg.matricula[12] = 0;
     c.code = 19;
     c.resend = 0;
     std::memset(c.aviso + 18, '5', 30);

@@ -1,0 +1,50 @@
+#include "access/successor_states.h"
+
+#include "access/data_messages.h"
+#include "host/log.h"
+#include "link/worker.h"
+
+namespace tarvo {
+
+namespace {
+
+// A state whose module is not in place: the message is logged and dropped.
+void not_available(int nt, const char* name) {
+    log_line(nt, "%s: nao disponivel", name);
+    g_workers[nt].data.handler = EstRepouso;
+}
+
+}  // namespace
+
+#define TARVO_NOT_AVAILABLE(state) \
+    void state(int nt) { not_available(nt, #state); }
+
+TARVO_NOT_AVAILABLE(person_lookup)
+TARVO_NOT_AVAILABLE(post_lookup_dispatch)
+TARVO_NOT_AVAILABLE(list_check)
+TARVO_NOT_AVAILABLE(error_reply)
+TARVO_NOT_AVAILABLE(registration_notice_dispatch)
+TARVO_NOT_AVAILABLE(PreparaGravaLog)
+TARVO_NOT_AVAILABLE(offline_found)
+TARVO_NOT_AVAILABLE(offline_recording)
+TARVO_NOT_AVAILABLE(smartcard_found)
+TARVO_NOT_AVAILABLE(smartcard_found_second)
+TARVO_NOT_AVAILABLE(benefit_query)
+TARVO_NOT_AVAILABLE(benefit_states)
+TARVO_NOT_AVAILABLE(offline_benefit_query)
+TARVO_NOT_AVAILABLE(offline_benefit_credit)
+TARVO_NOT_AVAILABLE(offline_benefit_table)
+TARVO_NOT_AVAILABLE(offline_benefit_recording)
+TARVO_NOT_AVAILABLE(smartcard_state)
+TARVO_NOT_AVAILABLE(meal_record)
+TARVO_NOT_AVAILABLE(alarm_recording)
+TARVO_NOT_AVAILABLE(input_recording)
+TARVO_NOT_AVAILABLE(template_registration)
+TARVO_NOT_AVAILABLE(template_request)
+TARVO_NOT_AVAILABLE(person_message_request)
+TARVO_NOT_AVAILABLE(free_space_report)
+TARVO_NOT_AVAILABLE(pending_update_request)
+
+#undef TARVO_NOT_AVAILABLE
+
+}  // namespace tarvo

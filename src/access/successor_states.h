@@ -1,0 +1,43 @@
+// The data-process states that the router hands a message to. The person
+// lookup, the offline and smartcard recordings, benefits, alarms, templates
+// and the terminal's list requests are carried out by their own modules; until
+// a module is in place its state logs that it is not available and rests.
+#pragma once
+
+namespace tarvo {
+
+// Online access query.
+void person_lookup(int nt);
+void post_lookup_dispatch(int nt);
+void list_check(int nt);
+void error_reply(int nt);
+// Action analysis and registration notices.
+void registration_notice_dispatch(int nt);
+void PreparaGravaLog(int nt);
+// Offline registrations.
+void offline_found(int nt);
+void offline_recording(int nt);
+void smartcard_found(int nt);
+void smartcard_found_second(int nt);
+// Benefits.
+void benefit_query(int nt);
+void benefit_states(int nt);
+void offline_benefit_query(int nt);
+void offline_benefit_credit(int nt);
+void offline_benefit_table(int nt);
+void offline_benefit_recording(int nt);
+// Smartcards.
+void smartcard_state(int nt);
+void meal_record(int nt);
+// Alarms and inputs.
+void alarm_recording(int nt);
+void input_recording(int nt);
+// Fingerprints.
+void template_registration(int nt);
+void template_request(int nt);
+// The terminal's list requests.
+void person_message_request(int nt);
+void free_space_report(int nt);
+void pending_update_request(int nt);
+
+}  // namespace tarvo

@@ -1,0 +1,70 @@
+// Data messages from a simulated terminal reach the router, which decodes
+// them, looks the terminal's configuration up and hands them on.
+#include <gtest/gtest.h>
+
+#include "sim/kelvo_sim.h"
+#include "support/site.h"
+
+using namespace std::chrono_literals;
+using namespace tarvo::test;
+using tarvo::sim::BadgeOptions;
+using tarvo::sim::Fleet;
+using tarvo::sim::Terminal;
+
+namespace {
+
+constexpr auto kWait = 20s;
+
+struct Route {
+    const char* name;
+    const char* address;   // announced by the terminal
+    std::string body;
+    std::vector<std::string> logged;  // in this order
+};
+
+std::string badge(uint64_t matricula) {
+    BadgeOptions o;
+    o.matricula = matricula;
+    return tarvo::sim::badge_body(o);
+}
+
+class DataMessages : public ::testing::TestWithParam<Route> {};
+
+TEST_P(DataMessages, AreRoutedByIdentifierAndTerminal) {
+    const Route& r = GetParam();
+    Site site;
+    ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\n")) << site.message_file();
+    Fleet fleet;
+    Terminal& t = fleet.add(r.address, "127.0.0.2");
+    ASSERT_TRUE(t.connect("127.0.0.1", site.port));
+    ASSERT_TRUE(t.send_hello());
+    ASSERT_TRUE(site.wait_logged("fim ok de inicializacao", kWait)) << site.message_file();
+    ASSERT_TRUE(t.send_data(r.body));
+    ASSERT_TRUE(site.wait_logged(r.logged.back(), kWait)) << site.message_file();
+    std::string log = site.message_file();
+    size_t at = 0;
+    for (const auto& line : r.logged) {
+        size_t p = log.find(line, at);
+        EXPECT_NE(p, std::string::npos) << line << "\n" << log;
+        if (p != std::string::npos) at = p;
+    }
+    EXPECT_TRUE(site.wait_logged("EstRepouso", kWait));
+    EXPECT_TRUE(t.connected());
+    EXPECT_TRUE(site.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Router, DataMessages,
+    ::testing::Values(
+        Route{"BadgeAtAConfiguredTerminal", "10.0.0.15", badge(123456),
+              {"IDENTIFICADOR = 56", "Tipo do terminal = 1", "person_lookup: nao disponivel"}},
+        Route{"BadgeAtAnUnknownTerminal", "10.0.0.99", badge(123456),
+              {"IDENTIFICADOR = 56", "Tipo do terminal = ~", "person_lookup: nao disponivel"}},
+        Route{"BadgeAtABenefitTerminal", "10.0.0.16", badge(123456),
+              {"Tipo do terminal = 5", "benefit_query: nao disponivel"}},
+        Route{"BadgeTooShort", "10.0.0.15", "V1234", {"IDENTIFICADOR = 56", "Mensagem V curta demais (5 bytes)"}},
+        Route{"Emergency", "10.0.0.15", "E123456789", {"RECEBEU EMERGENCIA !!!!!!!!!!", "alarm_recording: nao disponivel"}},
+        Route{"NotADataMessage", "10.0.0.15", "9xyz", {"IDENTIFICADOR = 39", "Buffer Vazio"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
