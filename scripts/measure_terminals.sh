@@ -54,7 +54,7 @@ sample() {
     [ "$t" -gt "$peak_threads" ] && peak_threads=$t
     return 0
 }
-build/release/tools/kelvo-sim --server "127.0.0.1:$port" --count "$count" --hold "$hold" --connect-rate 200 \
+build/release/tools/kelvo-sim --server "127.0.0.1:$port" --count "$count" --hold "$hold" --connect-rate 50 \
     >"$work/sim.log" 2>&1 &
 sim_pid=$!
 while kill -0 "$sim_pid" 2>/dev/null; do sample; sleep 1; done
