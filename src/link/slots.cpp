@@ -306,7 +306,7 @@ void close_on_socket_event(int nt) {
     TerminalSlot& slot = g_slots[nt];
     SocketEntry& s = *g_sockets[nt];
     log_line(nt, "VALOR DE K = %d", nt);
-    log_line(nt, "CONNECTEDSOCKETS (STATUS) = %d", s.state);
+    log_line(nt, "CONNECTEDSOCKETS (STATUS) = %d", s.state.load());
     if (s.state == SOCKSTAT_CONNECTED) {
         close_socket(s);
         log_line(nt, "em DATAREADY, SOCKSTAT_CONNECTED, k = %d", nt);

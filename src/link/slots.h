@@ -41,7 +41,7 @@ struct TerminalSlot {
 struct SocketEntry {
     explicit SocketEntry(asio::io_context& io) : sock(io), partial_timer(io) {}
     asio::ip::tcp::socket sock;
-    int32_t state = SOCKSTAT_CLOSED;
+    std::atomic<int32_t> state{SOCKSTAT_CLOSED};  // read by the worker at its poll
     sockaddr_in peer{};
     int32_t socket_type = 1;  // stream
     int32_t protocol = 6;     // TCP
