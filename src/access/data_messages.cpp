@@ -127,16 +127,22 @@ void set_slots(int nt, Handler found, Handler not_found, Handler error) {
 
 void go(int nt, Handler h) { worker(nt).data.handler = h; }
 
+// The configuration lookup of "V" and "I": unknown terminal and default
+// plants first, then the lookup with the event date (DDMMYY).
+int config_with_event_date(int nt) {
+    terminal_type(nt) = '~';
+    set_plants_default(nt);
+    char date6[7];
+    bytes_to_hex(g_terminals[nt].msg.event_time + 2, 3, date6);
+    date6[6] = 0;
+    return sqlcons_term_fer_tcp7(nt, date6);
+}
+
 // "V": the badge presented online.
 void route_badge(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const DecodedMessage& m = r.msg;
-    terminal_type(nt) = '~';
-    set_plants_default(nt);
-    char date6[7];
-    bytes_to_hex(m.event_time + 2, 3, date6);
-    date6[6] = 0;
-    if (sqlcons_term_fer_tcp7(nt, date6) < 1) {
+    if (config_with_event_date(nt) < 1) {
         terminal_type(nt) = '~';
         template_tech(nt) = '0';
         skip_offline_lookup(nt) = '0';
@@ -158,12 +164,7 @@ void route_badge(int nt) {
 
 // "I": the registration notice.
 void route_notice(int nt) {
-    terminal_type(nt) = '~';
-    set_plants_default(nt);
-    char date6[7];
-    bytes_to_hex(g_terminals[nt].msg.event_time + 2, 3, date6);
-    date6[6] = 0;
-    if (sqlcons_term_fer_tcp7(nt, date6) < 1) terminal_type(nt) = '~';
+    if (config_with_event_date(nt) < 1) terminal_type(nt) = '~';
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
     if (terminal_type(nt) == '5') {
         set_slots(nt, benefit_states, benefit_states, benefit_states);
