@@ -16,3 +16,69 @@ INSERT INTO terminal (end_ip, config, name) VALUES
     ('010.000.000.016', '50000001000000000000', 'Refeitorio')
 ON CONFLICT (end_ip) DO NOTHING;
 INSERT INTO feriado (plant, day) VALUES ('001', DATE '2026-12-25') ON CONFLICT DO NOTHING;
+
+-- Access demo at the gate terminal 010.000.000.015 (plant 001, sector 1):
+--   000000001001 Ana    allowed at any time (window 00:00-23:59 every day)
+--   000000001002 Bruno  no weekly window registered: always outside
+--   000000001003 Carla  access expired on 31/01/2020 18:00
+--   000000001004 Davi   on leave from 01/01/2025 to 31/12/2049
+--   000000001005 Eva    not registered, only on the accepted list
+--   000000009999        unknown: no row anywhere
+INSERT INTO setor (numero, nome) VALUES (1, 'Portaria') ON CONFLICT DO NOTHING;
+INSERT INTO terminal_setor (end_ip, setor) VALUES ('010.000.000.015', 1) ON CONFLICT DO NOTHING;
+INSERT INTO grupo (codigo, nome) VALUES ('001', 'Geral') ON CONFLICT DO NOTHING;
+INSERT INTO grupo_setor (grupo, setor) VALUES ('001', 1) ON CONFLICT DO NOTHING;
+INSERT INTO grupo_janela (grupo, setor, dia, seq, inicio, fim)
+SELECT '001', 1, d, 1, '00:00', '23:59' FROM generate_series(1, 7) AS d
+ON CONFLICT DO NOTHING;
+
+INSERT INTO pessoa (matricula, nome, cpf, grupo, grupo_sab, grupo_dom, grupo_fer, senha,
+                    planta, validade, classe_janela, ctl_grupo) VALUES
+    ('000000001001', 'Ana Souza',     '12345678909', '001', '001', '001', '001', '123456',
+     '001', '2030-12-31 23:59', '1', true),
+    ('000000001002', 'Bruno Lima',    '98765432100', '001', '001', '001', '001', '000000',
+     '001', '2030-12-31 23:59', '1', true),
+    ('000000001003', 'Carla Mendes',  NULL,          '001', '001', '001', '001', '000000',
+     '001', '2020-01-31 18:00', '1', true),
+    ('000000001004', 'Davi Rocha',    NULL,          '001', '001', '001', '001', '000000',
+     '001', '2030-12-31 23:59', '0', true)
+ON CONFLICT DO NOTHING;
+
+INSERT INTO pessoa_janela (matricula, dia, seq, inicio, fim)
+SELECT m, d, 1, '00:00', '23:59'
+  FROM unnest(ARRAY['000000001001', '000000001003']) AS m, generate_series(1, 7) AS d
+ON CONFLICT DO NOTHING;
+INSERT INTO pessoa_refeicao (matricula, janela, refeicoes, inicio, fim) VALUES
+    ('000000001001', 1, 1, '11:00', '13:30'),
+    ('000000001001', 2, 2, '22:00', '02:00')
+ON CONFLICT DO NOTHING;
+INSERT INTO pessoa_mensagem (matricula, texto, dia, exibicoes) VALUES
+    ('000000001001', 'BEM-VINDA, ANA', NULL, 0)
+ON CONFLICT DO NOTHING;
+INSERT INTO afastamento (matricula, inicio, fim, motivo) VALUES
+    ('000000001004', '2025-01-01', '2049-12-31', 'Licenca')
+ON CONFLICT DO NOTHING;
+INSERT INTO cartao (nserial, matricula) VALUES (4001001, '000000001001') ON CONFLICT DO NOTHING;
+INSERT INTO cartao_dados (matricula, estado, via, validade) VALUES
+    ('000000001001', '0', 1, '2030-12-31 23:59')
+ON CONFLICT DO NOTHING;
+INSERT INTO validade_planta (matricula, planta, validade) VALUES
+    ('000000001001', '001', '2030-12-31 18:00')
+ON CONFLICT DO NOTHING;
+INSERT INTO pessoa_funcao (matricula, cod_funcao, permissao) VALUES
+    ('000000001001', 1, 2)
+ON CONFLICT DO NOTHING;
+INSERT INTO pessoa_veiculo (matricula, veiculo, placa, validade) VALUES
+    ('000000001001', '000000123456', 'ABC1D23', '2030-12-31 23:59')
+ON CONFLICT DO NOTHING;
+INSERT INTO placa_registro (matricula, placa, registrado_em)
+SELECT '000000001001', 'ABC1D23', '2026-01-10 07:45'
+ WHERE NOT EXISTS (SELECT 1 FROM placa_registro WHERE matricula = '000000001001');
+INSERT INTO matkelvo (matricula, end_ip, dia, laces) VALUES
+    ('000000001001', '010.000.000.015', '8', '001')
+ON CONFLICT DO NOTHING;
+INSERT INTO matkelvo_janela (matricula, end_ip, dia, seq, inicio, fim) VALUES
+    ('000000001001', '010.000.000.015', '8', 1, '08:00', '12:00')
+ON CONFLICT DO NOTHING;
+INSERT INTO lista_aceitos (matricula, nome) VALUES ('000000001005', 'Eva Prestadora')
+ON CONFLICT DO NOTHING;

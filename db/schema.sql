@@ -172,3 +172,281 @@ GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public
 GRANT USAGE, SELECT, UPDATE ON ALL SEQUENCES IN SCHEMA public
     TO :"app_user", :"causu_user";
 REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON dual FROM :"app_user", :"causu_user";
+
+-- ---------------------------------------------------------------------------
+-- People and their access rules, read by the online access lookup.
+-- Weekdays are 1 (Sunday) to 7 (Saturday). Dates and times are the site's
+-- local wall-clock time. Windows are intervals [inicio, fim]; fim before inicio
+-- spans midnight, inicio = fim is an empty interval. A missing interval is sent
+-- as 0000-0000 (never matches).
+-- ---------------------------------------------------------------------------
+
+-- Groups of people (default, weekend, holiday and auxiliary groups).
+CREATE TABLE IF NOT EXISTS grupo (
+    codigo text PRIMARY KEY CHECK (codigo ~ '^[0-9A-Za-z]{3}$'),
+    nome   text NOT NULL DEFAULT ''
+);
+
+-- People, keyed by the 12-digit matricula. Columns map onto the access
+-- record as follows:
+--   cpf             11 digits, key of the CPF lookup
+--   grupo           default group; grupo_sab/_dom/_fer replace it on
+--                   Saturdays, Sundays and holidays
+--   senha           six-digit password (sent scrambled)
+--   tipo            '3' validity ends on exit, '4' special person, '1' ordinary
+--   situacao        '0' active, '1' refused, '2' not registered, '3' lookup
+--                   refused, '4' replaced by substituto, '5'-'8' site codes
+--                   (7 is let through like 0)
+--   nivel_area      area level '00'-'98', '99' no area control
+--   planta          plant written with the passage when groups are not checked
+--   validade        access valid up to this minute; NULL = no limit (31/12/2049)
+--   intervalo_*     break-interval rule: enabled, flag, minimum minutes
+--   modo_refeicao   meal control '0'-'3'; refeicao_max_h / refeicao_min_min:
+--                   longest meal break (hours) and shortest (minutes) for the
+--                   meal-interval rule when regra_refeicao is set
+--   substituto      matricula used instead of this one in situation '4'
+--   ctl_nivel       area level control on; restricao: restriction flag
+--   classe_janela   weekly windows: '0' not checked, '1' all terminals,
+--                   '2' all but class-3 terminals, '3' only class-3 terminals
+--   ctl_grupo/_validade/_afastamento   group, validity and leave checks on
+--   bloq_nivel_zero '1': special person at level 0 is refused at the passage
+--   regra_descanso  rest between work days: minimum rest, two tolerances
+--   recusa          refuse the person outright
+--   digito_final    digit reported in the reply's last byte ('2' also lets
+--                   situations 2 and 8 through on fingerprint terminals)
+--   regra_extra     extra exit window rule with its limit in minutes
+--   chave_cpf       lookup-key digit recorded for passages found by CPF
+CREATE TABLE IF NOT EXISTS pessoa (
+    matricula        text PRIMARY KEY CHECK (matricula ~ '^[0-9]{12}$'),
+    nome             text NOT NULL DEFAULT '',
+    cpf              text UNIQUE CHECK (cpf ~ '^[0-9]{11}$'),
+    grupo            text NOT NULL DEFAULT '000' CHECK (char_length(grupo) = 3),
+    grupo_sab        text NOT NULL DEFAULT '000' CHECK (char_length(grupo_sab) = 3),
+    grupo_dom        text NOT NULL DEFAULT '000' CHECK (char_length(grupo_dom) = 3),
+    grupo_fer        text NOT NULL DEFAULT '000' CHECK (char_length(grupo_fer) = 3),
+    senha            text NOT NULL DEFAULT '000000' CHECK (senha ~ '^[0-9]{6}$'),
+    tipo             text NOT NULL DEFAULT '1' CHECK (tipo ~ '^[0-9]$'),
+    situacao         text NOT NULL DEFAULT '0' CHECK (situacao ~ '^[0-8]$'),
+    nivel_area       text NOT NULL DEFAULT '99' CHECK (nivel_area ~ '^[0-9]{2}$'),
+    planta           text NOT NULL DEFAULT '000' CHECK (char_length(planta) = 3),
+    validade         timestamp(0),
+    intervalo_regra  boolean NOT NULL DEFAULT false,
+    intervalo_flag   boolean NOT NULL DEFAULT false,
+    intervalo_min    integer NOT NULL DEFAULT 0 CHECK (intervalo_min BETWEEN 0 AND 999),
+    modo_refeicao    text NOT NULL DEFAULT '0' CHECK (modo_refeicao ~ '^[0-3]$'),
+    regra_refeicao   boolean NOT NULL DEFAULT false,
+    refeicao_max_h   integer NOT NULL DEFAULT 0 CHECK (refeicao_max_h BETWEEN 0 AND 999),
+    refeicao_min_min integer NOT NULL DEFAULT 0 CHECK (refeicao_min_min BETWEEN 0 AND 999),
+    substituto       text CHECK (substituto ~ '^[0-9]{12}$'),
+    ctl_nivel        boolean NOT NULL DEFAULT false,
+    restricao        boolean NOT NULL DEFAULT false,
+    classe_janela    text NOT NULL DEFAULT '0' CHECK (classe_janela ~ '^[0-3]$'),
+    ctl_grupo        boolean NOT NULL DEFAULT false,
+    ctl_validade     boolean NOT NULL DEFAULT true,
+    ctl_afastamento  boolean NOT NULL DEFAULT true,
+    bloq_nivel_zero  boolean NOT NULL DEFAULT false,
+    regra_descanso   boolean NOT NULL DEFAULT false,
+    descanso_min     integer NOT NULL DEFAULT 0 CHECK (descanso_min BETWEEN 0 AND 999),
+    tolerancia1      integer NOT NULL DEFAULT 0 CHECK (tolerancia1 BETWEEN 0 AND 99),
+    tolerancia2      integer NOT NULL DEFAULT 0 CHECK (tolerancia2 BETWEEN 0 AND 99),
+    recusa           boolean NOT NULL DEFAULT false,
+    digito_final     text NOT NULL DEFAULT '0' CHECK (digito_final ~ '^[0-3]$'),
+    regra_extra      boolean NOT NULL DEFAULT false,
+    extra_min        integer NOT NULL DEFAULT 0 CHECK (extra_min BETWEEN 0 AND 999),
+    chave_cpf        text NOT NULL DEFAULT '2' CHECK (chave_cpf ~ '^[0-9]$')
+);
+
+-- Passage state of a person, kept by the passage recording (a person without
+-- a row has never passed). The RegisHA slots are the marks of the break, the
+-- break exit, the last entry, the last exit and the last area-level passage.
+CREATE TABLE IF NOT EXISTS pessoa_estado (
+    matricula        text PRIMARY KEY REFERENCES pessoa ON DELETE CASCADE,
+    ult_passagem     timestamp(0),
+    ult_terminal     text CHECK (char_length(ult_terminal) <= 15),
+    tag_fa           text NOT NULL DEFAULT '99' CHECK (char_length(tag_fa) = 2),
+    intervalo_marca  timestamp(0),
+    ult_refeicao     timestamp(0),
+    ult_jornada      timestamp(0),
+    ha_intervalo     timestamp(0),
+    ha_saida_interv  timestamp(0),
+    ha_entrada       timestamp(0),
+    ha_saida         timestamp(0),
+    ha_nivel         timestamp(0)
+);
+
+-- Leave periods (holidays, sick leave). The lookup sends the current period,
+-- or the next one when none is current.
+CREATE TABLE IF NOT EXISTS afastamento (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    inicio    date NOT NULL,
+    fim       date NOT NULL CHECK (fim >= inicio),
+    motivo    text NOT NULL DEFAULT '',
+    PRIMARY KEY (matricula, inicio)
+);
+
+-- Message shown at the terminal: dia NULL shows it every day; otherwise on
+-- that day while exibicoes (remaining displays) is above 0.
+CREATE TABLE IF NOT EXISTS pessoa_mensagem (
+    matricula text PRIMARY KEY REFERENCES pessoa ON DELETE CASCADE,
+    texto     text NOT NULL CHECK (char_length(texto) <= 32),
+    dia       date,
+    exibicoes integer NOT NULL DEFAULT 1 CHECK (exibicoes BETWEEN 0 AND 99)
+);
+
+-- Weekly windows: up to seven intervals per weekday.
+CREATE TABLE IF NOT EXISTS pessoa_janela (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    dia       smallint NOT NULL CHECK (dia BETWEEN 1 AND 7),
+    seq       smallint NOT NULL CHECK (seq BETWEEN 1 AND 7),
+    inicio    time(0) NOT NULL,
+    fim       time(0) NOT NULL,
+    PRIMARY KEY (matricula, dia, seq)
+);
+
+-- Break window of each weekday (break-interval rule).
+CREATE TABLE IF NOT EXISTS pessoa_intervalo (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    dia       smallint NOT NULL CHECK (dia BETWEEN 1 AND 7),
+    inicio    time(0) NOT NULL,
+    fim       time(0) NOT NULL,
+    PRIMARY KEY (matricula, dia)
+);
+
+-- Meal windows 1-6 with the number of meals allowed in each.
+CREATE TABLE IF NOT EXISTS pessoa_refeicao (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    janela    smallint NOT NULL CHECK (janela BETWEEN 1 AND 6),
+    refeicoes integer NOT NULL DEFAULT 1 CHECK (refeicoes BETWEEN 0 AND 99),
+    inicio    time(0) NOT NULL,
+    fim       time(0) NOT NULL,
+    PRIMARY KEY (matricula, janela)
+);
+
+-- Auxiliary groups (up to three), each valid within a date-time range.
+CREATE TABLE IF NOT EXISTS pessoa_grupo_aux (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    seq       smallint NOT NULL CHECK (seq BETWEEN 1 AND 3),
+    grupo     text NOT NULL CHECK (char_length(grupo) = 3),
+    inicio    timestamp(0) NOT NULL,
+    fim       timestamp(0) NOT NULL,
+    PRIMARY KEY (matricula, seq)
+);
+
+-- Card serial numbers of a person; an inactive card is not found.
+CREATE TABLE IF NOT EXISTS cartao (
+    nserial   bigint PRIMARY KEY CHECK (nserial > 0),
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    ativo     boolean NOT NULL DEFAULT true
+);
+
+-- Issued smartcard of a person: estado '0' accepted, '1' refused (lost,
+-- cancelled); via is the copy number. A person without a row is accepted.
+CREATE TABLE IF NOT EXISTS cartao_dados (
+    matricula text PRIMARY KEY REFERENCES pessoa ON DELETE CASCADE,
+    estado    text NOT NULL DEFAULT '0' CHECK (estado IN ('0', '1')),
+    via       integer NOT NULL DEFAULT 1 CHECK (via BETWEEN 0 AND 99),
+    validade  timestamp(0)
+);
+
+-- Validity of a person at a plant (the plant B of the terminals).
+CREATE TABLE IF NOT EXISTS validade_planta (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    planta    text NOT NULL CHECK (char_length(planta) = 3),
+    validade  timestamp(0) NOT NULL,
+    PRIMARY KEY (matricula, planta)
+);
+
+-- Function-key permissions: permissao 0-3 for function key cod_funcao.
+CREATE TABLE IF NOT EXISTS pessoa_funcao (
+    matricula  text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    cod_funcao integer NOT NULL CHECK (cod_funcao BETWEEN 0 AND 255),
+    permissao  integer NOT NULL CHECK (permissao BETWEEN 0 AND 3),
+    PRIMARY KEY (matricula, cod_funcao)
+);
+
+-- Vehicles a person may pass with: vehicle id as the terminal reads it
+-- (12 digits), plate, validity of the authorisation, blocked flag.
+CREATE TABLE IF NOT EXISTS pessoa_veiculo (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    veiculo   text NOT NULL CHECK (veiculo ~ '^[0-9]{1,12}$'),
+    placa     text NOT NULL DEFAULT '' CHECK (char_length(placa) <= 15),
+    validade  timestamp(0) NOT NULL,
+    bloqueado boolean NOT NULL DEFAULT false,
+    PRIMARY KEY (matricula, veiculo)
+);
+
+-- Plate registrations (the plate a person arrived with, as registered at the
+-- gate); the latest one counts.
+CREATE TABLE IF NOT EXISTS placa_registro (
+    id            bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+    matricula     text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    placa         text NOT NULL CHECK (char_length(placa) <= 15),
+    registrado_em timestamp(0) NOT NULL DEFAULT localtimestamp(0)
+);
+CREATE INDEX IF NOT EXISTS placa_registro_pessoa ON placa_registro (matricula, registrado_em DESC);
+
+-- Daily messages: shown on dia between hora_ini and hora_fim (inclusive).
+CREATE TABLE IF NOT EXISTS mensagem_diaria (
+    id        bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    dia       date NOT NULL,
+    hora_ini  time(0) NOT NULL DEFAULT '00:00',
+    hora_fim  time(0) NOT NULL DEFAULT '23:59',
+    texto     text NOT NULL CHECK (char_length(texto) <= 40)
+);
+CREATE INDEX IF NOT EXISTS mensagem_diaria_pessoa ON mensagem_diaria (matricula, dia);
+
+-- Accepted list: people let through without a registration, until validade
+-- (NULL: no limit).
+CREATE TABLE IF NOT EXISTS lista_aceitos (
+    matricula text PRIMARY KEY CHECK (matricula ~ '^[0-9]{12}$'),
+    nome      text NOT NULL DEFAULT '',
+    validade  timestamp(0)
+);
+
+-- Sectors: each terminal belongs to at most one; a group is allowed in a
+-- sector when it has a grupo_setor row, within that sector's windows.
+CREATE TABLE IF NOT EXISTS setor (
+    numero integer PRIMARY KEY CHECK (numero BETWEEN 0 AND 999),
+    nome   text NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS terminal_setor (
+    end_ip text PRIMARY KEY CHECK (char_length(end_ip) = 15),
+    setor  integer NOT NULL REFERENCES setor
+);
+CREATE TABLE IF NOT EXISTS grupo_setor (
+    grupo text NOT NULL REFERENCES grupo,
+    setor integer NOT NULL REFERENCES setor,
+    PRIMARY KEY (grupo, setor)
+);
+CREATE TABLE IF NOT EXISTS grupo_janela (
+    grupo  text NOT NULL,
+    setor  integer NOT NULL,
+    dia    smallint NOT NULL CHECK (dia BETWEEN 1 AND 7),
+    seq    smallint NOT NULL CHECK (seq BETWEEN 1 AND 7),
+    inicio time(0) NOT NULL,
+    fim    time(0) NOT NULL,
+    PRIMARY KEY (grupo, setor, dia, seq),
+    FOREIGN KEY (grupo, setor) REFERENCES grupo_setor ON DELETE CASCADE
+);
+
+-- Per-terminal windows of a person: for day '1'-'7' (weekday) or '8'
+-- (holiday at the terminal's plant), up to seven intervals and the 3-character
+-- code written with the passage (laces).
+CREATE TABLE IF NOT EXISTS matkelvo (
+    matricula text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    end_ip    text NOT NULL CHECK (char_length(end_ip) = 15),
+    dia       text NOT NULL CHECK (dia ~ '^[1-8]$'),
+    laces     text NOT NULL DEFAULT '000' CHECK (char_length(laces) = 3),
+    PRIMARY KEY (matricula, end_ip, dia)
+);
+CREATE TABLE IF NOT EXISTS matkelvo_janela (
+    matricula text NOT NULL,
+    end_ip    text NOT NULL,
+    dia       text NOT NULL,
+    seq       smallint NOT NULL CHECK (seq BETWEEN 1 AND 7),
+    inicio    time(0) NOT NULL,
+    fim       time(0) NOT NULL,
+    PRIMARY KEY (matricula, end_ip, dia, seq),
+    FOREIGN KEY (matricula, end_ip, dia) REFERENCES matkelvo ON DELETE CASCADE
+);

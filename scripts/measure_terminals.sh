@@ -36,8 +36,8 @@ TEMPOSEMAF=0
 PORTATCP=$port
 PARAMS
 {
-    build/release/tarvo-passwd CAUSU VINDOR
-    build/release/tarvo-passwd YDJNLA32 PELKAR
+    build/release/tools/tarvo-passwd CAUSU VINDOR
+    build/release/tools/tarvo-passwd YDJNLA32 PELKAR
 } >"$work/user.cfg" 2>/dev/null
 
 (cd "$work" && TARVO_EVENT_LOG=$work/events.log exec "$top/build/release/tarvo") &

@@ -38,12 +38,19 @@ PARAMS
 else
     sed -i "s#^ACESSO=.*#ACESSO=${uri//&/\\&}#" "$work/Param.txt"
 fi
-if [ ! -f "$work/user.cfg" ]; then
-    umask 077
-    {
-        build/release/tarvo-passwd CAUSU "${TARVO_CAUSU_PASSWORD:-VINDOR}"
-        build/release/tarvo-passwd YDJNLA32 "${TARVO_USUARIO_PASSWORD:-PELKAR}"
-    } >"$work/user.cfg" 2>/dev/null
+if [ ! -s "$work/user.cfg" ]; then
+    # Written whole or not at all (the tool warns that a password given as an
+    # argument is visible; here it is the default or the operator's variable).
+    (
+        umask 077
+        build/release/tools/tarvo-passwd CAUSU "${TARVO_CAUSU_PASSWORD:-VINDOR}" 2>/dev/null &&
+            build/release/tools/tarvo-passwd YDJNLA32 "${TARVO_USUARIO_PASSWORD:-PELKAR}" 2>/dev/null
+    ) >"$work/user.cfg.new" || {
+        rm -f "$work/user.cfg.new"
+        echo "run: tarvo-passwd could not write user.cfg" >&2
+        exit 1
+    }
+    mv "$work/user.cfg.new" "$work/user.cfg"
     echo "run: wrote $work/user.cfg"
 fi
 
