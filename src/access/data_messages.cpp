@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "access/access_query.h"
 #include "access/successor_states.h"
 #include "biometrics/recognition.h"
 #include "commands/command_db.h"

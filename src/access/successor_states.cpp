@@ -19,8 +19,8 @@ void not_available(int nt, const char* name) {
 #define TARVO_NOT_AVAILABLE(state) \
     void state(int nt) { not_available(nt, #state); }
 
-TARVO_NOT_AVAILABLE(person_lookup)
 TARVO_NOT_AVAILABLE(post_lookup_dispatch)
+TARVO_NOT_AVAILABLE(fingerprint_not_recognised)
 TARVO_NOT_AVAILABLE(list_check)
 TARVO_NOT_AVAILABLE(error_reply)
 TARVO_NOT_AVAILABLE(registration_notice_dispatch)

@@ -7,8 +7,8 @@
 namespace tarvo {
 
 // Online access query.
-void person_lookup(int nt);
 void post_lookup_dispatch(int nt);
+void fingerprint_not_recognised(int nt);
 void list_check(int nt);
 void error_reply(int nt);
 // Action analysis and registration notices.

@@ -86,6 +86,17 @@ struct TerminalRecord {
     char config[21] = "10000000000000000000";
     uint8_t holiday_today = 0;
     uint8_t reply_sent = 0;
+    // The person lookup: the person access record, Regisnovo, RegisHA,
+    // RegisAdic and the position text, with the lookup's outcome.
+    char person[1760] = {};
+    char regisnovo[30] = {};
+    char regisha[73] = {};
+    char regisadic[21] = {};
+    char posic[26] = {};
+    int lookup_result = 0;
+    uint8_t lookup_status = 0;
+    uint8_t lookup_retry = 0;
+    int remembered_context = 0;
     // Where the person lookup goes on: found, not found, failed.
     void (*found_slot)(int nt) = nullptr;
     void (*not_found_slot)(int nt) = nullptr;

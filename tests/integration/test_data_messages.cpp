@@ -56,10 +56,12 @@ TEST_P(DataMessages, AreRoutedByIdentifierAndTerminal) {
 INSTANTIATE_TEST_SUITE_P(
     Router, DataMessages,
     ::testing::Values(
-        Route{"BadgeAtAConfiguredTerminal", "10.0.0.15", badge(123456),
-              {"IDENTIFICADOR = 56", "Tipo do terminal = 1", "person_lookup: nao disponivel"}},
-        Route{"BadgeAtAnUnknownTerminal", "10.0.0.99", badge(123456),
-              {"IDENTIFICADOR = 56", "Tipo do terminal = ~", "person_lookup: nao disponivel"}},
+        Route{"KnownPersonAtAConfiguredTerminal", "10.0.0.15", badge(1001),
+              {"IDENTIFICADOR = 56", "Tipo do terminal = 1", "Consulta da matricula 000000001001 = 1",
+               "post_lookup_dispatch: nao disponivel"}},
+        Route{"UnknownPersonAtAnUnknownTerminal", "10.0.0.99", badge(9999),
+              {"IDENTIFICADOR = 56", "Tipo do terminal = ~", "Consulta da matricula 000000009999 = -2",
+               "list_check: nao disponivel"}},
         Route{"BadgeAtABenefitTerminal", "10.0.0.16", badge(123456),
               {"Tipo do terminal = 5", "benefit_query: nao disponivel"}},
         Route{"BadgeTooShort", "10.0.0.15", "V1234", {"IDENTIFICADOR = 56", "Mensagem V curta demais (5 bytes)"}},

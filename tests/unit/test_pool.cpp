@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "access/access_query.h"
 #include "commands/command_db.h"
 #include "host/log.h"
 #include "host/params.h"
@@ -181,6 +182,26 @@ TEST_F(Pool, StartupConnectionsAndTheDatabaseClock) {
     EXPECT_EQ(std::memcmp(bcd, expected, 7), 0);
     give_back_context(1, CTX_FREE);
     logoff_startup_connections();
+}
+
+TEST_F(Pool, PersonLookupFillsTheAccessRecordWithBinaryWindows) {
+    ASSERT_GT(logon_terminal(0), 0);
+    std::memcpy(g_slots[0].terminal_address, "010.000.000.015", 16);
+    TerminalRecord& r = g_terminals[0];
+    std::memcpy(r.msg.matricula, "000000001001", 13);
+    ASSERT_EQ(cons_tab_acesso(0, 0), 1) << log();
+    EXPECT_EQ(std::string(r.person, 12), "000000001001");
+    // Allowed all day: the first weekly interval of Sunday is 00:00-23:59 in binary.
+    EXPECT_EQ(r.person[31], 0);
+    EXPECT_EQ(r.person[32], 0);
+    EXPECT_EQ(r.person[33], 23);
+    EXPECT_EQ(r.person[34], 59);
+    EXPECT_EQ(std::strlen(r.regisha), 72u);
+    EXPECT_EQ(std::string(r.regisha, 12), "000000001001");
+
+    std::memcpy(r.msg.matricula, "000000009999", 13);
+    EXPECT_EQ(cons_tab_acesso(0, 0), -2);
+    EXPECT_EQ(std::string(r.person, 12), "000000001001");  // kept from the last person found
 }
 
 TEST(SqlState, CodesAreNegativeStableAndDistinct) {
