@@ -118,7 +118,7 @@ TEST_F(Link, FramesAreAssembledRoutedAndCheckedForTheLink) {
 
     // One frame in three pieces arrives whole.
     std::string frame = tarvo::sim::encode_frame(7, "V" + std::string(40, 'x'));
-    ASSERT_TRUE(t.send_in_pieces(frame, {3, 20}, 150ms));
+    ASSERT_TRUE(t.send_in_pieces(frame, {3, 20}, 150ms)) << t.last_error() << site.message_file();
     ASSERT_TRUE(site.wait_logged("_010.000.000.015Recebeu TCP/IP V, O, I, E ou T\r\n", kWait));
     EXPECT_TRUE(site.wait_logged("_010.000.000.015Mensagem consulta Term 010.000.000.015 - 0", kWait));
     // Routes by action character.
