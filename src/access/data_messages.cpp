@@ -176,6 +176,12 @@ void route_notice(int nt) {
     }
 }
 
+// Stored passages ("O", "K") at a benefit terminal: the credit states.
+void route_offline_benefit(int nt) {
+    set_slots(nt, offline_benefit_credit, offline_benefit_table, offline_benefit_table);
+    go(nt, is_access_event(g_terminals[nt].msg.event_code) ? offline_benefit_query : offline_benefit_recording);
+}
+
 // "O": a passage stored while the server was away.
 void route_offline(int nt) {
     const DecodedMessage& m = g_terminals[nt].msg;
@@ -189,8 +195,7 @@ void route_offline(int nt) {
     }
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
     if (terminal_type(nt) == '5') {
-        set_slots(nt, offline_benefit_credit, offline_benefit_table, offline_benefit_table);
-        go(nt, is_access_event(m.event_code) ? offline_benefit_query : offline_benefit_recording);
+        route_offline_benefit(nt);
         return;
     }
     set_slots(nt, offline_found, offline_recording, offline_recording);
@@ -209,8 +214,7 @@ void route_smartcard(int nt) {
     }
     terminal_type(nt) = m.terminal_type;
     if (terminal_type(nt) == '5') {
-        set_slots(nt, offline_benefit_credit, offline_benefit_table, offline_benefit_table);
-        go(nt, is_access_event(m.event_code) ? offline_benefit_query : offline_benefit_recording);
+        route_offline_benefit(nt);
         return;
     }
     set_slots(nt, smartcard_found, smartcard_state, smartcard_state);
