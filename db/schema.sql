@@ -259,11 +259,18 @@ CREATE TABLE IF NOT EXISTS pessoa (
 -- Passage state of a person, kept by the passage recording (a person without
 -- a row has never passed). The RegisHA slots are the marks of the break, the
 -- break exit, the last entry, the last exit and the last area-level passage.
+-- grupo_passagem and planta_passagem are the group (or per-terminal code) and
+-- plant written with the last passage; until there is one the lookup sends the
+-- person's grupo and planta. The passage recording also writes the person's
+-- nivel_area, intervalo_flag, the refusal situacao '1', the remaining message
+-- displays and the meals allowed per window.
 CREATE TABLE IF NOT EXISTS pessoa_estado (
     matricula        text PRIMARY KEY REFERENCES pessoa ON DELETE CASCADE,
     ult_passagem     timestamp(0),
     ult_terminal     text CHECK (char_length(ult_terminal) <= 15),
     tag_fa           text NOT NULL DEFAULT '99' CHECK (char_length(tag_fa) = 2),
+    grupo_passagem   text CHECK (char_length(grupo_passagem) = 3),
+    planta_passagem  text CHECK (char_length(planta_passagem) = 3),
     intervalo_marca  timestamp(0),
     ult_refeicao     timestamp(0),
     ult_jornada      timestamp(0),
@@ -450,3 +457,62 @@ CREATE TABLE IF NOT EXISTS matkelvo_janela (
     PRIMARY KEY (matricula, end_ip, dia, seq),
     FOREIGN KEY (matricula, end_ip, dia) REFERENCES matkelvo ON DELETE CASCADE
 );
+
+-- ---------------------------------------------------------------------------
+-- Passage log, written by the passage recording of online and offline
+-- passages, smartcard collections and benefit terminals.
+-- ---------------------------------------------------------------------------
+
+-- One row per passage. registro is the passage record as the server sends it
+-- (84 characters; a shorter one is padded with spaces): 1 matricula, 13 date
+-- DDMMYY, 19 time HHMM, 23 tag FA (hex), 25 event code, 27 direction ('0'
+-- entry, '1' exit), 28 terminal address, 43 extra byte (hex), 45 '1' online /
+-- '0' offline, 46 vehicle or 4-byte field, 61 position field, 83 lookup key
+-- ('00': the matricula as presented; '01'-'03': the person was found by card
+-- serial, CPF or another key and the record carries the person's matricula).
+-- The split columns repeat the record's fields; data_hora is NULL when the
+-- record's date and time are not a valid date-time (the raw text stays in
+-- registro). ntipo is the server's record type (1 plain, 3 with a position
+-- field); origem the function that wrote it: dam00 (passages), dam01 and
+-- dam02 (smartcard collections), dam03 (offline passages not looked up),
+-- dam99 (passages with a document). A passage sent again (same terminal,
+-- matricula, date-time, event code and direction) is kept once.
+CREATE TABLE IF NOT EXISTS passagem (
+    id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    registro    text NOT NULL CHECK (char_length(registro) = 84),
+    ntipo       integer NOT NULL,
+    origem      text NOT NULL CHECK (origem IN ('dam00', 'dam01', 'dam02', 'dam03', 'dam99')),
+    matricula   text NOT NULL CHECK (char_length(matricula) = 12),
+    data_hora   timestamp(0),
+    cod_evento  text NOT NULL CHECK (cod_evento ~ '^[0-9]{2}$'),
+    sentido     text NOT NULL CHECK (sentido IN ('0', '1')),
+    end_ip      text NOT NULL CHECK (char_length(end_ip) = 15),
+    online      boolean NOT NULL,
+    recebido_em timestamptz NOT NULL DEFAULT now()
+);
+CREATE UNIQUE INDEX IF NOT EXISTS passagem_unica
+    ON passagem (end_ip, matricula, (substr(registro, 13, 10)), cod_evento, sentido);
+CREATE INDEX IF NOT EXISTS passagem_pessoa ON passagem (matricula, data_hora);
+
+-- Document record written with a passage when a card was read: registro is
+-- the 48-character record (0 '0', 1 matricula, 13 card data, 38 extra data;
+-- a shorter one is padded with spaces), cartao its 25 card characters and
+-- extra its 10 extra characters.
+CREATE TABLE IF NOT EXISTS passagem_doc (
+    passagem_id bigint PRIMARY KEY REFERENCES passagem ON DELETE CASCADE,
+    registro    text NOT NULL CHECK (char_length(registro) = 48),
+    cartao      text NOT NULL,
+    extra       text NOT NULL
+);
+
+-- Credit log: one row per meal credit used, with the reference the server
+-- builds ("20", YYMMDDHHMM and the tag FA, or 14 digits for benefit
+-- terminals) and its kind.
+CREATE TABLE IF NOT EXISTS credlog (
+    id            bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    matricula     text NOT NULL,
+    data_ref      text NOT NULL,
+    tipo          integer NOT NULL,
+    registrado_em timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS credlog_pessoa ON credlog (matricula, id);
