@@ -6,6 +6,7 @@
 #include "access/data_messages.h"
 #include "access/successor_states.h"
 #include "biometrics/recognition.h"
+#include "biometrics/templates.h"
 #include "host/log.h"
 #include "link/codecs.h"
 #include "link/slots.h"
@@ -94,9 +95,12 @@ int cons_tab_acesso(int nt, int technology) {
     for (int d = 0; d < 7; ++d) window_to_bytes(windows[d], 28, r.person + kWeeklyWindowAt[d]);
     window_to_bytes(breaks, 28, r.person + kBreakWindowsAt);
     for (int k = 0; k < 6; ++k) window_to_bytes(meals[k], 4, r.person + kMealWindowAt[k]);
-    // Fingerprint templates come with the template module: none yet.
-    (void)technology;
-    return 1;
+    if (technology == 0) return 1;
+    // The template lookup gives its own context back on every path.
+    int found = load_person_templates(nt, technology, r.person);
+    if (found < 0) return found;
+    r.msg.template_flag = r.msg.template_flag == 2 ? 2 : 0;
+    return found;
 }
 
 void person_lookup(int nt) {

@@ -284,10 +284,12 @@ void data_message_router(int nt) {
     switch (ident) {
         case 'V':
             r.msg = decoded;
+            r.list_flag = 0;
             route_badge(nt);
             break;
         case 'I':
             r.msg = decoded;
+            r.list_flag = 0;
             route_notice(nt);
             break;
         case 'O':

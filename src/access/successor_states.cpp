@@ -19,14 +19,7 @@ void not_available(int nt, const char* name) {
 #define TARVO_NOT_AVAILABLE(state) \
     void state(int nt) { not_available(nt, #state); }
 
-TARVO_NOT_AVAILABLE(post_lookup_dispatch)
-TARVO_NOT_AVAILABLE(fingerprint_not_recognised)
-TARVO_NOT_AVAILABLE(list_check)
-TARVO_NOT_AVAILABLE(error_reply)
-TARVO_NOT_AVAILABLE(registration_notice_dispatch)
-TARVO_NOT_AVAILABLE(PreparaGravaLog)
-TARVO_NOT_AVAILABLE(offline_found)
-TARVO_NOT_AVAILABLE(offline_recording)
+TARVO_NOT_AVAILABLE(online_pending_answer)
 TARVO_NOT_AVAILABLE(smartcard_found)
 TARVO_NOT_AVAILABLE(smartcard_found_second)
 TARVO_NOT_AVAILABLE(benefit_query)

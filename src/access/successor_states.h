@@ -3,20 +3,15 @@
 // and the terminal's list requests are carried out by their own modules; until
 // a module is in place its state logs that it is not available and rests.
 #pragma once
+#include "access/action_analysis.h"
+#include "access/decision.h"
+#include "access/passage_log.h"
 
 namespace tarvo {
 
-// Online access query.
-void post_lookup_dispatch(int nt);
-void fingerprint_not_recognised(int nt);
-void list_check(int nt);
-void error_reply(int nt);
-// Action analysis and registration notices.
-void registration_notice_dispatch(int nt);
-void PreparaGravaLog(int nt);
+// The terminal's answer to an online pending-list update ("H").
+void online_pending_answer(int nt);
 // Offline registrations.
-void offline_found(int nt);
-void offline_recording(int nt);
 void smartcard_found(int nt);
 void smartcard_found_second(int nt);
 // Benefits.

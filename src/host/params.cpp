@@ -32,6 +32,7 @@ Settings default_settings() {
     Settings s;
     s.usuario_password = secret_setting("TARVO_USUARIO_PASSWORD", "PELKAR");
     s.causu_password = secret_setting("TARVO_CAUSU_PASSWORD", "VINDOR");
+    s.password_offset = std::atoi(secret_setting("TARVO_PASSWORD_OFFSET", "17").c_str());
     s.command_query = "SELECT end_ip FROM " + s.command_table +
                       " WHERE st = '1' AND BLUEB = '00' AND KELVO = '00' order by end_ip";
     return s;

@@ -37,6 +37,10 @@ struct Settings {
     std::string ip4dig = "127.0.0.1";
     int temposecuros = 1;
     int portatcp = 1365;                // listening TCP port
+    // The offset the database scrambles stored person passwords with (digit i
+    // is stored as digit + i + offset). An installation secret: environment
+    // TARVO_PASSWORD_OFFSET, default the reference database's 17.
+    int password_offset = 17;
 
     // Derived after "Param.txt" is read.
     int max_terminals = 120;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access/decode.h"
+#include "access/rules.h"
 
 namespace tarvo {
 
@@ -101,6 +102,30 @@ struct TerminalRecord {
     void (*found_slot)(int nt) = nullptr;
     void (*not_found_slot)(int nt) = nullptr;
     void (*error_slot)(int nt) = nullptr;
+    // The decision of the current query, read again when the passage is recorded.
+    uint8_t list_flag = 0;             // accepted by the list check
+    uint8_t message_shown = 0;         // the person message went out: one display less
+    uint8_t message_count = 0;
+    uint8_t meal_first = 0;
+    uint8_t meals_allowed = 0;
+    uint8_t meal_window = kNoMealWindow;
+    uint8_t substitute_valid = 0;      // the substitute's validity day has begun
+    uint8_t meal_interval = 0;         // meal-interval rule bits; 0 when not evaluated
+    MatchedWindow matched;
+    // Action analysis and registration notices.
+    uint8_t awaiting_action = 0;
+    uint8_t eval_status1 = 0;
+    uint8_t eval_status2 = 0;
+    uint8_t access_code = 0;
+    int person_level = 0;
+    uint8_t prepared_message_flag = 0;
+    char prepared_message[33] = {};
+    int function_ok = 0;
+    uint8_t data_retry2 = 0;           // the second retry counter of the recording states
+    uint8_t debtor = 0;                // restaurant terminals: the passage has no credit
+    // The records of the passage being written.
+    char passage[87] = {};
+    char document[49] = {};
     // The data process's notice.
     char data_aviso[49] = {};
     uint8_t data_retry = 0;

@@ -66,10 +66,13 @@ int connect_context(int i, const std::string& user, const std::string& password,
     bool conninfo = acesso.find("://") != std::string::npos || acesso.find('=') != std::string::npos;
     // Later keywords override earlier ones, the expanded connect string's too:
     // the time-out comes first so that ACESSO may change it, the user and
-    // password last so that they always win.
-    const char* keys[] = {"connect_timeout", conninfo ? "dbname" : "service", "fallback_application_name",
-                          "user", "password", nullptr};
-    const char* values[] = {"5", acesso.c_str(), "tarvo", user.c_str(), password.c_str(), nullptr};
+    // password last so that they always win. Terminal fields (card data,
+    // position fields, messages) are single bytes of any value: as LATIN1
+    // every byte is a character, so they reach the database and come back
+    // unchanged whatever the database's own encoding.
+    const char* keys[] = {"connect_timeout", "client_encoding", conninfo ? "dbname" : "service",
+                          "fallback_application_name", "user", "password", nullptr};
+    const char* values[] = {"5", "LATIN1", acesso.c_str(), "tarvo", user.c_str(), password.c_str(), nullptr};
     c.conn = PQconnectdbParams(keys, values, conninfo ? 1 : 0);
     if (!c.conn || PQstatus(c.conn) != CONNECTION_OK) {
         *error = connection_error(c.conn);

@@ -1,6 +1,7 @@
 #include "services/block_lists.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "host/params.h"
@@ -34,5 +35,17 @@ void read_block_information(int nt) {
 }
 
 bool block_information_on() { return g_settings.bloqst != 0 && !g_feature_off.load(); }
+
+}  // namespace tarvo
+
+namespace tarvo {
+
+int cons_lista_branca(int nt, const char* matricula) {
+    std::string message;
+    short ind = 0;
+    DbArg args[] = {DbArg::in(std::string_view(matricula, strnlen(matricula, 13))), DbArg::out(message, 200, &ind)};
+    return run_wrapper(nt, "cons_lista_branca", 1, DbCall{"sqlcon_lista_negra", true, args, 2}, nullptr,
+                       "Erro na funcao sqlcon_lista_negra ");
+}
 
 }  // namespace tarvo

@@ -19,3 +19,11 @@ void read_block_information(int nt);
 bool block_information_on();
 
 }  // namespace tarvo
+
+namespace tarvo {
+
+// The list of people accepted without registration: 0 on the list, -2 not
+// on it, other values a failure.
+int cons_lista_branca(int nt, const char* matricula);
+
+}  // namespace tarvo

@@ -48,7 +48,10 @@ TEST_P(DataMessages, AreRoutedByIdentifierAndTerminal) {
         EXPECT_NE(p, std::string::npos) << line << "\n" << log;
         if (p != std::string::npos) at = p;
     }
-    EXPECT_TRUE(site.wait_logged("EstRepouso", kWait));
+    // A reply waits for the terminal's action report; everything else rests.
+    if (log.find("PrepRecAcaoKelvo") == std::string::npos) {
+        EXPECT_TRUE(site.wait_logged("EstRepouso", kWait));
+    }
     EXPECT_TRUE(t.connected());
     EXPECT_TRUE(site.stop());
 }
@@ -58,10 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Route{"KnownPersonAtAConfiguredTerminal", "10.0.0.15", badge(1001),
               {"IDENTIFICADOR = 56", "Tipo do terminal = 1", "Consulta da matricula 000000001001 = 1",
-               "post_lookup_dispatch: nao disponivel"}},
+               "ProcessaRegCadastrado", "PrepRecAcaoKelvo", "PrxDadosCod"}},
         Route{"UnknownPersonAtAnUnknownTerminal", "10.0.0.99", badge(9999),
               {"IDENTIFICADOR = 56", "Tipo do terminal = ~", "Consulta da matricula 000000009999 = -2",
-               "list_check: nao disponivel"}},
+               "PrepRecAcaoKelvo", "PrxDadosCod"}},
         Route{"BadgeAtABenefitTerminal", "10.0.0.16", badge(123456),
               {"Tipo do terminal = 5", "benefit_query: nao disponivel"}},
         Route{"BadgeTooShort", "10.0.0.15", "V1234", {"IDENTIFICADOR = 56", "Mensagem V curta demais (5 bytes)"}},

@@ -338,7 +338,7 @@ BEGIN
     END LOOP;
 
     ASSERT (SELECT nretorno FROM sqlexiste_tabela('MATKELVO')) = 1, 'MATKELVO exists';
-    ASSERT (SELECT nretorno FROM sqlexiste_tabela('CREDLOG')) = 0, 'CREDLOG does not exist';
+    ASSERT (SELECT nretorno FROM sqlexiste_tabela('CREDLOG')) = 1, 'CREDLOG exists';
 
     INSERT INTO matkelvo (matricula, end_ip, dia, laces) VALUES ('000000001001', '010.000.000.015', '1', '002');
     INSERT INTO matkelvo_janela (matricula, end_ip, dia, seq, inicio, fim) VALUES

@@ -1,0 +1,45 @@
+// The online decision: what follows the person lookup of a "V", the list
+// check, the short replies and ProcessaRegCadastrado, which builds the "Y"
+// reply from the person's records and the rules at the event time.
+#pragma once
+#include <cstdint>
+
+namespace tarvo {
+
+// Found slot of "V": by the situation code to the decision, the substitute
+// lookup or the error reply.
+void post_lookup_dispatch(int nt);
+// Situation 4: looks the substitute up.
+void substitute_step(int nt);
+void substitute_found(int nt);
+// Not-found slot of "V" and "I": the list of people accepted without
+// registration, then the not-registered reply (or, for "I", its state).
+void list_check(int nt);
+void list_check_step(int nt);
+// The four short replies.
+void not_registered_reply(int nt);
+void error_reply(int nt);
+void fingerprint_not_recognised(int nt);
+void expired_substitute_reply(int nt);
+// The decision and the "Y" reply.
+void ProcessaRegCadastrado(int nt);
+
+// Hands the data frame to the transmit state with the reply timer running
+// and `after` as the state that follows the send.
+void send_reply(int nt, void (*after)(int nt));
+// The reply timer: the terminal's command time-out, then reply_timeout.
+void start_reply_timer(int nt, int seconds = 0);
+
+// Rule steps shared with the registration notice.
+// Day group, then (when none) auxiliary groups, then (when asked) the
+// terminal group: 0 none, 1 allowed, 2 found but outside its window.
+int group_checks(int nt, bool with_terminal_group, const char* aux_log);
+// Validity of the person at the event: 1 valid. `limit_used` gets the limit
+// that was compared (the plant's or position 227).
+int validity_check(int nt, char* limit_used11);
+// The stored password unscrambled into six digits' three packed bytes.
+void unscramble_password(const char* stored6, uint8_t* packed3);
+// Whether a direction rule ("1" entry, "2" exit, "3" both) covers the direction.
+bool direction_rule_applies(char rule, int direction);
+
+}  // namespace tarvo
