@@ -1254,3 +1254,33 @@ AS $$
     INSERT INTO credlog (matricula, data_ref, tipo) VALUES (acc_mat(cmatric), cdataref, ntipo);
     SELECT 0;
 $$;
+
+-- Minimum time between meals: 0 when the person's last meal lies less than
+-- REFEICAO_MIN_MINUTOS before cdataref (DDMMYYHHMM), else 1. A date that is
+-- not valid, or no last meal, answers 1.
+-- begin :nRetorno := sqllim_tempo_cred2 ( :cMatric , :cDataRef , :nTipo ) ; END ;
+CREATE OR REPLACE FUNCTION sqllim_tempo_cred2(OUT nretorno integer, IN cmatric text, IN cdataref text,
+                                              IN ntipo integer)
+LANGUAGE plpgsql STABLE
+AS $$
+DECLARE
+    quando timestamp;
+    ultima timestamp;
+    minimo integer;
+BEGIN
+    nretorno := 1;
+    IF coalesce(btrim(cdataref) !~ '^[0-9]{10}$', true) THEN
+        RETURN;
+    END IF;
+    BEGIN
+        quando := to_timestamp(btrim(cdataref), 'DDMMYYHH24MI')::timestamp;
+    EXCEPTION WHEN others THEN
+        RETURN;
+    END;
+    SELECT e.ult_refeicao INTO ultima FROM pessoa_estado AS e WHERE e.matricula = acc_mat(cmatric);
+    SELECT p.valor INTO minimo FROM parametro AS p WHERE p.nome = 'REFEICAO_MIN_MINUTOS';
+    IF ultima IS NOT NULL AND coalesce(minimo, 0) > 0 AND quando < ultima + make_interval(mins => minimo) THEN
+        nretorno := 0;
+    END IF;
+END;
+$$;

@@ -516,3 +516,11 @@ CREATE TABLE IF NOT EXISTS credlog (
     registrado_em timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS credlog_pessoa ON credlog (matricula, id);
+
+-- Site-wide numeric settings of the reference procedures.
+--   REFEICAO_MIN_MINUTOS  minimum minutes between two meals of a person (0: none)
+CREATE TABLE IF NOT EXISTS parametro (
+    nome  text PRIMARY KEY,
+    valor integer NOT NULL
+);
+INSERT INTO parametro (nome, valor) VALUES ('REFEICAO_MIN_MINUTOS', 0) ON CONFLICT DO NOTHING;
