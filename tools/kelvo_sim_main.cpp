@@ -1,8 +1,9 @@
 // kelvo-sim: connects a number of simulated Kelvo terminals to a server, has
 // them announce themselves and answer the start-up dialogue and the server's
-// commands, optionally presents badges ("V") at a steady rate and times the
-// access replies ("Y"), keeps them connected for a while and reports what
-// happened.
+// commands, optionally runs passages at a steady rate (badges going the whole
+// road "V" -> "Y" -> "W" -> "Z", and shares of registration notices "I" -> "J"
+// and offline registrations "O" -> "Z") and times them, keeps them connected
+// for a while and reports what happened.
 //
 //   kelvo-sim --server HOST:PORT [options]
 //
@@ -16,8 +17,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,8 +35,8 @@ constexpr int kBadUsage = 2;
 constexpr auto kTick = std::chrono::milliseconds(50);
 // A connect the server's backlog keeps waiting longer than this is given up.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-// A badge without its reply after this long counts as missing.
-constexpr auto kReplyTimeout = std::chrono::seconds(10);
+// A passage not ended after this long counts as missing.
+constexpr auto kPassageTimeout = std::chrono::seconds(10);
 constexpr uint64_t kLargestMatricula = 999'999'999'999;
 
 std::atomic<bool> interrupted{false};
@@ -61,11 +64,20 @@ int usage(const char* why = nullptr) {
                  "  --no-reconnect          leave terminals the server closed disconnected\n"
                  "  --no-answer             do not answer the server's commands (they are\n"
                  "                          answered with their action byte and \"OK\")\n"
-                 "  --badge-rate R          badges (\"V\") per second per started-up terminal,\n"
-                 "                          fractions allowed; a terminal waits for the reply\n"
-                 "                          (\"Y\", at most 10 s) before its next badge (0: none)\n"
-                 "  --first-matricula N     matricula of terminal 0; terminal i presents\n"
-                 "                          N + i*K ... N + i*K + K-1 in turn (1)\n"
+                 "  --badge-rate R          passages per second per started-up terminal,\n"
+                 "                          fractions allowed (0: none). A badge goes the whole\n"
+                 "                          road: \"V\", the reply \"Y\", the action report \"W\"\n"
+                 "                          (access granted or refused as the reply says), \"Z\".\n"
+                 "                          A terminal waits for the end of a passage (at most\n"
+                 "                          10 s) before its next\n"
+                 "  --notice-share P        percent of the passages sent as registration\n"
+                 "                          notices (\"I\", answered by \"J\") (0)\n"
+                 "  --offline-share P       percent of the passages sent as offline\n"
+                 "                          registrations (\"O\", answered by \"Z\") (0)\n"
+                 "  --people M1,M2,...      matriculas (at most 12 digits each) to present;\n"
+                 "                          terminal i presents them in turn from the i-th on\n"
+                 "  --first-matricula N     without --people: matricula of terminal 0; terminal\n"
+                 "                          i presents N + i*K ... N + i*K + K-1 in turn (1)\n"
                  "  --matriculas-per-terminal K\n"
                  "                          distinct matriculas each terminal cycles through (1)\n"
                  "  --verbose               log every connection event and received frame\n");
@@ -89,6 +101,9 @@ struct Config {
     bool reconnect = true;
     bool answer = true;
     double badge_rate = 0;
+    double notice_share = 0;   // percent
+    double offline_share = 0;  // percent
+    std::vector<uint64_t> people;
     uint64_t first_matricula = 1;
     uint64_t matriculas_per_terminal = 1;
     bool verbose = false;
@@ -98,6 +113,13 @@ bool parse_number(const char* text, double& out) {
     char* end = nullptr;
     out = std::strtod(text, &end);
     return end != text && *end == '\0' && out >= 0;
+}
+
+// One to twelve decimal digits.
+bool parse_matricula(const std::string& text, uint64_t& out) {
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = std::stoull(text);
+    return true;
 }
 
 // Returns 0 when the command line is usable.
@@ -163,6 +185,22 @@ int parse(int argc, char** argv, Config& cfg) {
                 if (!parse_number(v, cfg.badge_rate) || !std::isfinite(cfg.badge_rate)) {
                     return usage("--badge-rate wants badges per second");
                 }
+            } else if (opt == "--notice-share" || opt == "--offline-share") {
+                if (!parse_number(v, number) || number > 100) return usage((opt + " wants a percentage").c_str());
+                (opt == "--notice-share" ? cfg.notice_share : cfg.offline_share) = number;
+            } else if (opt == "--people") {
+                cfg.people.clear();
+                const std::string list = v;
+                for (size_t from = 0; from <= list.size();) {
+                    size_t comma = list.find(',', from);
+                    if (comma == std::string::npos) comma = list.size();
+                    uint64_t m = 0;
+                    if (!parse_matricula(list.substr(from, comma - from), m)) {
+                        return usage("--people wants matriculas of 1 to 12 digits separated by commas");
+                    }
+                    cfg.people.push_back(m);
+                    from = comma + 1;
+                }
             } else if (opt == "--first-matricula") {
                 char* end = nullptr;
                 const unsigned long long n = std::strtoull(v, &end, 10);
@@ -192,7 +230,10 @@ int parse(int argc, char** argv, Config& cfg) {
         !offset_address(cfg.source_base, static_cast<uint32_t>(cfg.count - 1))) {
         return usage("too many terminals for --source-base");
     }
-    if (cfg.badge_rate > 0 &&
+    if (cfg.notice_share + cfg.offline_share > 100) {
+        return usage("--notice-share and --offline-share add up to more than 100");
+    }
+    if (cfg.badge_rate > 0 && cfg.people.empty() &&
         (kLargestMatricula - cfg.first_matricula) / cfg.matriculas_per_terminal < cfg.count) {
         return usage("matriculas beyond 12 digits: lower --first-matricula or --matriculas-per-terminal");
     }
@@ -211,26 +252,49 @@ struct Track {
     Clock::time_point retry_at{};
 };
 
-// Badge dialogue of one terminal; the "Y" responder on the poller thread and
-// the run loop share it.
-struct Badges {
+// Passage counts of one kind of errand.
+struct ErrandCounts {
+    uint64_t sent = 0;
+    uint64_t replies = 0;      // online: "Y"
+    uint64_t acks = 0;         // "Z" or "J": the passage went the whole road
+    uint64_t missing = 0;      // timed out, or the connection ended first
+    uint64_t unexpected = 0;   // the server answered with another frame
+
+    void add(const ErrandCounts& o) {
+        sent += o.sent;
+        replies += o.replies;
+        acks += o.acks;
+        missing += o.missing;
+        unexpected += o.unexpected;
+    }
+};
+
+constexpr size_t kErrands = 3;
+size_t slot(Errand e) { return static_cast<size_t>(e); }
+
+// Passages of one terminal; the road's callback on the poller thread and the
+// run loop share it.
+struct Passages {
     std::mutex mu;
     bool scheduled = false;        // next_at is set for this session
     Clock::time_point next_at{};
-    bool waiting = false;          // a "V" is out and its "Y" has not come
-    Clock::time_point sent_at{};
-    uint64_t next_matricula = 0;   // index within the terminal's matriculas
-    uint64_t sent = 0, replies = 0, missing = 0, unexpected = 0;
-    std::vector<Clock::duration> latencies;
+    uint64_t started = 0;          // the people cycle goes by it
+    double notice_credit = 0;      // percent points towards the next "I" / "O"
+    double offline_credit = 0;
+    ErrandCounts counts[kErrands];
+    uint64_t granted = 0, refused = 0;
+    std::vector<Clock::duration> to_reply;          // V -> Y
+    std::vector<Clock::duration> to_ack[kErrands];  // V -> Z, I -> J, O -> Z
 };
 
 struct Totals {
     size_t connected = 0, welcomed = 0, started_up = 0;
     uint64_t closed_by_server = 0, connect_failures = 0, reconnects = 0, frames_in = 0, frames_out = 0;
-    uint64_t badges = 0, replies = 0, missing = 0, unexpected = 0;
+    ErrandCounts counts[kErrands];
+    uint64_t granted = 0, refused = 0, strays = 0;
 };
 
-void print_totals(const char* label, const Totals& t, size_t count, bool badges) {
+void print_totals(const char* label, const Totals& t, size_t count, bool passages) {
     std::printf("%s connected %zu/%zu  welcomed %zu  started-up %zu  closed-by-server %llu  "
                 "connect-failures %llu  reconnects %llu  frames in %llu out %llu",
                 label, t.connected, count, t.welcomed, t.started_up,
@@ -238,13 +302,34 @@ void print_totals(const char* label, const Totals& t, size_t count, bool badges)
                 static_cast<unsigned long long>(t.connect_failures),
                 static_cast<unsigned long long>(t.reconnects), static_cast<unsigned long long>(t.frames_in),
                 static_cast<unsigned long long>(t.frames_out));
-    if (badges) {
-        std::printf("  badges %llu  Y %llu  missing %llu", static_cast<unsigned long long>(t.badges),
-                    static_cast<unsigned long long>(t.replies), static_cast<unsigned long long>(t.missing));
-        if (t.unexpected) std::printf("  unexpected-Y %llu", static_cast<unsigned long long>(t.unexpected));
+    if (passages) {
+        auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        const ErrandCounts& v = t.counts[slot(Errand::online)];
+        const ErrandCounts& i = t.counts[slot(Errand::notice)];
+        const ErrandCounts& o = t.counts[slot(Errand::offline)];
+        ErrandCounts all;
+        for (const ErrandCounts& c : t.counts) all.add(c);
+        std::printf("  V %llu Y %llu Z %llu (granted %llu refused %llu)", n(v.sent), n(v.replies), n(v.acks),
+                    n(t.granted), n(t.refused));
+        if (i.sent) std::printf("  I %llu J %llu", n(i.sent), n(i.acks));
+        if (o.sent) std::printf("  O %llu Z %llu", n(o.sent), n(o.acks));
+        std::printf("  missing %llu", n(all.missing));
+        if (all.unexpected) std::printf("  unexpected %llu", n(all.unexpected));
+        if (t.strays) std::printf("  strays %llu", n(t.strays));
     }
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// " 57 10 ..." for a log line.
+std::string hex(std::string_view bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, " %02X", c);
+        out += b;
+    }
+    return out;
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -255,13 +340,94 @@ Clock::duration percentile(const std::vector<Clock::duration>& sorted, double p)
     return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
+void print_latency(const char* label, std::vector<Clock::duration> all) {
+    std::sort(all.begin(), all.end());
+    if (all.empty()) {
+        std::printf("latency %s: none\n", label);
+    } else {
+        std::printf("latency %s: p50 %.1f ms  p95 %.1f ms  max %.1f ms  (%zu)\n", label,
+                    millis(percentile(all, 50)), millis(percentile(all, 95)), millis(all.back()), all.size());
+    }
+}
+
+// The kind of passage number `p.started` of a terminal: the shares are kept
+// exactly over time by adding each share to a credit and sending that kind
+// when the credit reaches 100.
+Errand next_errand(Passages& p, const Config& cfg) {
+    p.notice_credit += cfg.notice_share;
+    p.offline_credit += cfg.offline_share;
+    if (p.notice_credit >= 100) {
+        p.notice_credit -= 100;
+        return Errand::notice;
+    }
+    if (p.offline_credit >= 100) {
+        p.offline_credit -= 100;
+        return Errand::offline;
+    }
+    return Errand::online;
+}
+
 int run(const Config& cfg) {
-    // Before the fleet: its poller runs the responders that use these.
-    std::vector<Badges> badges(cfg.count);
-    const bool badging = cfg.badge_rate > 0;
-    const auto badge_interval = badging ? std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(1 / cfg.badge_rate))
-                                        : Clock::duration::zero();
+    // Before the fleet and the roads: the roads' callbacks use them.
+    std::vector<Passages> passages(cfg.count);
+    const bool passing = cfg.badge_rate > 0;
+    const auto passage_interval = passing ? std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(1 / cfg.badge_rate))
+                                          : Clock::duration::zero();
+    for (size_t i = 0; i < cfg.count; ++i) {
+        // Terminals start at different points of the shares, so that their
+        // notices and offline registrations do not all come at once.
+        const double phase = static_cast<double>(i * 37 % 100);
+        passages[i].notice_credit = phase * cfg.notice_share / 100;
+        passages[i].offline_credit = phase * cfg.offline_share / 100;
+    }
+    // Counts a passage's end; runs on the poller thread or in the run loop.
+    // Before the fleet, whose poller may still be running it while the roads go.
+    auto record = [&passages, verbose = cfg.verbose](size_t i, const std::string& address, const PassageResult& r) {
+        Passages& p = passages[i];
+        {
+            std::lock_guard lk(p.mu);
+            ErrandCounts& c = p.counts[slot(r.errand)];
+            if (r.reply) {
+                ++c.replies;
+                p.to_reply.push_back(r.to_reply);
+            }
+            if (r.decision) ++(r.decision->granted ? p.granted : p.refused);
+            switch (r.end) {
+                case RoadEnd::done:
+                    ++c.acks;
+                    p.to_ack[slot(r.errand)].push_back(r.to_ack);
+                    break;
+                case RoadEnd::timed_out: case RoadEnd::closed:
+                    ++c.missing;
+                    break;
+                default:
+                    ++c.unexpected;
+                    break;
+            }
+        }
+        if (verbose) {
+            std::string what = std::string(errand_name(r.errand)) + " passage " + road_end_name(r.end);
+            if (r.reply) {
+                char text[96];
+                std::snprintf(text, sizeof text, ", Y status %02X %02X level %02X flags %02X in %.1f ms",
+                              r.reply->status1, r.reply->status2, r.reply->area_level, r.reply->block_flags,
+                              millis(r.to_reply));
+                what += text;
+            }
+            if (r.decision) what += r.decision->granted ? ", granted" : ", refused";
+            if (r.action) what += ", W" + hex(*r.action);
+            if (r.notice_ack) what += ", J access code " + std::to_string(r.notice_ack->access_code);
+            if (r.end == RoadEnd::done) {
+                char text[32];
+                std::snprintf(text, sizeof text, ", whole road %.1f ms", millis(r.to_ack));
+                what += text;
+            }
+            if (r.unexpected) what += ", got " + printable(r.unexpected->body);
+            std::fprintf(stderr, "%s: %s\n", address.c_str(), what.c_str());
+        }
+    };
+
     Fleet fleet;
     for (size_t i = 0; i < cfg.count; ++i) {
         TerminalOptions opts;
@@ -292,67 +458,56 @@ int run(const Config& cfg) {
             fleet.set_default_responder(answer_command);
         }
     }
-    // Times the reply on the poller thread, as soon as it is decoded.
-    fleet.on_action(kReplyAction, [&badges, verbose = cfg.verbose](Terminal& t, const Frame& f) {
-        const Clock::time_point now = Clock::now();
-        Badges& b = badges[t.index()];
-        std::lock_guard lk(b.mu);
-        ++b.replies;
-        if (b.waiting) {
-            b.waiting = false;
-            b.latencies.push_back(now - b.sent_at);
-        } else {
-            ++b.unexpected;
-        }
-        if (verbose) {
-            std::optional<AccessReply> r = decode_reply(f);
-            std::fprintf(stderr, "%s: reply %s, status %02X %02X, level %02X, flags %02X\n",
-                         t.options().address.c_str(), printable(f.body).c_str(), r ? r->status1 : 0,
-                         r ? r->status2 : 0, r ? r->area_level : 0, r ? r->block_flags : 0);
-        }
-        return true;
-    });
+    // After the fleet, so that they go before it: each takes its terminal's
+    // "Y", "Z" and "J".
+    std::vector<std::unique_ptr<Road>> roads;
+    if (passing) {
+        for (size_t i = 0; i < cfg.count; ++i) roads.push_back(std::make_unique<Road>(fleet[i]));
+    }
 
     std::vector<Track> tracks(cfg.count);
     Totals totals;
     uint64_t failures_seen = 0;  // sessions lost: closed by the server or never connected
 
-    // Presents the terminal's next badge when it is due and the last one is
-    // answered or given up. Terminals start out spread over one interval.
-    auto badge = [&](size_t i, Terminal& t, Clock::time_point now) {
-        Badges& b = badges[i];
-        std::lock_guard lk(b.mu);
-        if (!b.scheduled) {
-            b.scheduled = true;
-            b.next_at = now + std::chrono::duration_cast<Clock::duration>(badge_interval *
+    // Starts the terminal's next passage when it is due and the last one has
+    // ended. Terminals start out spread over one interval.
+    auto pass = [&](size_t i, Terminal& t, Clock::time_point now) {
+        Road& road = *roads[i];
+        road.expire(now);
+        Passages& p = passages[i];
+        std::unique_lock lk(p.mu);
+        if (!p.scheduled) {
+            p.scheduled = true;
+            p.next_at = now + std::chrono::duration_cast<Clock::duration>(passage_interval *
                                                                           (static_cast<double>(i) / cfg.count));
         }
-        if (b.waiting && now - b.sent_at >= kReplyTimeout) {
-            b.waiting = false;
-            ++b.missing;
+        if (road.busy() || now < p.next_at) return;
+        const uint64_t matricula =
+            cfg.people.empty()
+                ? cfg.first_matricula + i * cfg.matriculas_per_terminal + p.started % cfg.matriculas_per_terminal
+                : cfg.people[(i + p.started) % cfg.people.size()];
+        PassageOptions o;
+        o.errand = next_errand(p, cfg);
+        o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPassageTimeout);
+        o.badge.matricula = o.notice.matricula = o.offline.matricula = matricula;
+        ++p.started;
+        p.next_at = std::max(p.next_at + passage_interval, now);
+        ErrandCounts& c = p.counts[slot(o.errand)];
+        const Errand errand = o.errand;
+        ++c.sent;
+        // The callback takes p.mu, and it may run before start() returns.
+        lk.unlock();
+        if (!road.start(std::move(o), [&record, i, address = t.options().address](const PassageResult& r) {
+                record(i, address, r);
+            })) {
+            lk.lock();
+            --c.sent;
+            return;
         }
-        if (b.waiting || now < b.next_at) return;
-        BadgeOptions o;
-        o.matricula = cfg.first_matricula + i * cfg.matriculas_per_terminal +
-                      b.next_matricula++ % cfg.matriculas_per_terminal;
-        // The reply may come before send_data returns; the responder waits for b.mu.
-        b.sent_at = Clock::now();
-        if (!t.send_data(badge_body(o))) return;
-        b.waiting = true;
-        ++b.sent;
-        b.next_at = std::max(b.next_at + badge_interval, now);
         if (cfg.verbose) {
-            std::fprintf(stderr, "%s: badge %012llu\n", t.options().address.c_str(),
-                         static_cast<unsigned long long>(o.matricula));
+            std::fprintf(stderr, "%s: %s %012llu\n", t.options().address.c_str(), errand_name(errand),
+                         static_cast<unsigned long long>(matricula));
         }
-    };
-    // A session that ended takes its unanswered badge with it.
-    auto end_badges = [&](size_t i) {
-        Badges& b = badges[i];
-        std::lock_guard lk(b.mu);
-        if (b.waiting) ++b.missing;
-        b.waiting = false;
-        b.scheduled = false;
     };
 
     auto launch = [&](size_t i) {
@@ -365,9 +520,9 @@ int run(const Config& cfg) {
     Clock::time_point all_started = begin;
     bool launching = true;
     Clock::time_point next_report = begin + std::chrono::seconds(1);
-    // Finer ticks for fast badge rates, so that badges keep to their times.
+    // Finer ticks for fast passage rates, so that passages keep to their times.
     const Clock::duration tick =
-        badging ? std::clamp<Clock::duration>(badge_interval / 5, std::chrono::milliseconds(5), kTick) : kTick;
+        passing ? std::clamp<Clock::duration>(passage_interval / 5, std::chrono::milliseconds(5), kTick) : kTick;
     size_t next_launch = 0;
 
     for (;;) {
@@ -403,7 +558,7 @@ int run(const Config& cfg) {
                 if (t.welcomed()) ++now_totals.welcomed;
                 if (t.startup_requested()) {
                     ++now_totals.started_up;
-                    if (badging && !interrupted) badge(i, t, now);
+                    if (passing && !interrupted) pass(i, t, now);
                 }
             }
             for (const Frame& f : t.take_frames()) {
@@ -414,7 +569,12 @@ int run(const Config& cfg) {
             }
             if (t.closed() && !k.session_ended) {
                 k.session_ended = true;
-                end_badges(i);
+                if (passing) {
+                    // The passage under way ends with the session.
+                    roads[i]->expire(now);
+                    std::lock_guard lk(passages[i].mu);
+                    passages[i].scheduled = false;
+                }
                 ++failures_seen;
                 if (t.closed_by_server()) {
                     if (cfg.verbose) std::fprintf(stderr, "%s: closed by the server\n", t.options().address.c_str());
@@ -435,12 +595,14 @@ int run(const Config& cfg) {
             now_totals.closed_by_server += c.closed_by_server;
             now_totals.frames_in += c.frames_in;
             now_totals.frames_out += c.frames_out;
-            Badges& b = badges[i];
-            std::lock_guard lk(b.mu);
-            now_totals.badges += b.sent;
-            now_totals.replies += b.replies;
-            now_totals.missing += b.missing;
-            now_totals.unexpected += b.unexpected;
+            if (passing) {
+                now_totals.strays += roads[i]->strays();
+                Passages& p = passages[i];
+                std::lock_guard lk(p.mu);
+                for (size_t e = 0; e < kErrands; ++e) now_totals.counts[e].add(p.counts[e]);
+                now_totals.granted += p.granted;
+                now_totals.refused += p.refused;
+            }
         }
         now_totals.connect_failures = totals.connect_failures;
         now_totals.reconnects = totals.reconnects;
@@ -450,7 +612,7 @@ int run(const Config& cfg) {
             char label[32];
             std::snprintf(label, sizeof label, "[%4llds]",
                           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()));
-            print_totals(label, totals, cfg.count, badging);
+            print_totals(label, totals, cfg.count, passing);
             next_report += std::chrono::seconds(1);
         }
         if (interrupted) break;
@@ -462,28 +624,32 @@ int run(const Config& cfg) {
         std::this_thread::sleep_for(tick);
     }
 
+    // Passages still under way are counted before their terminals close.
+    uint64_t outstanding = 0;
+    for (const std::unique_ptr<Road>& road : roads) outstanding += road->busy() ? 1 : 0;
+    roads.clear();
     for (size_t i = 0; i < cfg.count; ++i) fleet[i].close();
     const bool all_stayed = failures_seen == 0 && next_launch == cfg.count && totals.connected == cfg.count &&
                             totals.welcomed == cfg.count;
     print_totals(all_stayed ? "final (all stayed connected):" : "final (NOT all stayed connected):", totals,
-                 cfg.count, badging);
-    if (badging) {
-        std::vector<Clock::duration> all;
-        uint64_t outstanding = 0;
-        for (Badges& b : badges) {
-            std::lock_guard lk(b.mu);
-            all.insert(all.end(), b.latencies.begin(), b.latencies.end());
-            if (b.waiting) ++outstanding;
+                 cfg.count, passing);
+    if (passing) {
+        std::vector<Clock::duration> to_reply, to_ack[kErrands];
+        for (Passages& p : passages) {
+            std::lock_guard lk(p.mu);
+            to_reply.insert(to_reply.end(), p.to_reply.begin(), p.to_reply.end());
+            for (size_t e = 0; e < kErrands; ++e) {
+                to_ack[e].insert(to_ack[e].end(), p.to_ack[e].begin(), p.to_ack[e].end());
+            }
         }
-        std::sort(all.begin(), all.end());
-        if (all.empty()) {
-            std::printf("latency V->Y: no replies");
-        } else {
-            std::printf("latency V->Y: p50 %.1f ms  p95 %.1f ms  max %.1f ms  (%zu replies)",
-                        millis(percentile(all, 50)), millis(percentile(all, 95)), millis(all.back()), all.size());
-        }
-        std::printf("  missing %llu  unanswered at the end %llu\n",
-                    static_cast<unsigned long long>(totals.missing), static_cast<unsigned long long>(outstanding));
+        print_latency("V->Y", std::move(to_reply));
+        print_latency("V->Z (whole road)", std::move(to_ack[slot(Errand::online)]));
+        if (totals.counts[slot(Errand::notice)].sent) print_latency("I->J", std::move(to_ack[slot(Errand::notice)]));
+        if (totals.counts[slot(Errand::offline)].sent) print_latency("O->Z", std::move(to_ack[slot(Errand::offline)]));
+        uint64_t missing = 0;
+        for (const ErrandCounts& c : totals.counts) missing += c.missing;
+        std::printf("missing %llu  unanswered at the end %llu\n", static_cast<unsigned long long>(missing),
+                    static_cast<unsigned long long>(outstanding));
     }
     return all_stayed ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 // here (no server).
 #include "sim/kelvo_sim.h"
 
+#include "access/decode.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,9 +15,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -62,6 +68,18 @@ void PrintTo(const AccessReply& r, std::ostream* os) {
     text("daily", r.daily_message);
     byte("final", r.final_flags);
     *os << (r.complete ? " complete" : " incomplete") << ", " << r.raw.size() << " bytes";
+}
+
+void PrintTo(const NoticeAck& a, std::ostream* os) {
+    *os << "access code " << int{a.access_code} << " flags 0x" << std::hex << int{a.flags} << std::dec
+        << " message flag " << int{a.message_flag};
+    if (a.message) *os << " message " << ::testing::PrintToString(*a.message);
+    if (a.matricula) *os << " matricula " << *a.matricula;
+    *os << (a.complete ? " complete" : " incomplete") << ", " << a.raw.size() << " bytes";
+}
+
+void PrintTo(const EventTime& t, std::ostream* os) {
+    *os << t.hour << ':' << t.minute << ' ' << t.day << '/' << t.month << '/' << t.year;
 }
 
 namespace {
@@ -1027,6 +1045,807 @@ TEST(KelvoSimReply, OtherFramesAreNotReplies) {
         {kText, kWelcomeBody},
     };
     for (const Frame& f : cases) EXPECT_FALSE(decode_reply(f)) << ::testing::PrintToString(f);
+}
+
+
+// ---- action report, registration notice, offline registration -----------------
+
+// "57 10 08" -> the three bytes; spaces are ignored.
+std::string unhex(std::string_view text) {
+    std::string out;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ') continue;
+        const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high << 4 | v);
+            high = -1;
+        }
+    }
+    return out;
+}
+
+const EventTime kMorning{8, 5, 15, 3, 24};   // 08:05 15/03/24, a Friday
+const EventTime kLastMinute{23, 59, 31, 12, 99};
+const std::string kPosition = "2332S04638W000123" "\x07"s;  // 17 characters and one binary byte
+
+TEST(KelvoSimAction, BodyLayout) {
+    struct Case {
+        const char* name;
+        ActionOptions options;
+        std::string want;  // hex
+    };
+    auto with = [](auto change) {
+        ActionOptions o;
+        o.time = kMorning;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"granted entry, no extra byte", with([](ActionOptions& o) { o.area_level = 0x06; }),
+         "57 10 08 05 15 03 24 06 00"},
+        {"refused exit with the extra byte", with([](ActionOptions& o) {
+             o.event_class = kClassRefused;
+             o.direction = Direction::exit;
+             o.time = kLastMinute;
+             o.sub_code = 5;
+             o.extra = 0x42;
+         }),
+         "57 86 23 59 31 12 99 99 05 42"},
+        {"largest class and sub-code", with([](ActionOptions& o) {
+             o.event_class = 127;
+             o.direction = Direction::exit;
+             o.sub_code = 63;
+             o.area_level = 0x00;
+         }),
+         "57 FF 08 05 15 03 24 00 3F"},
+        {"4-byte field: 14 bytes", with([](ActionOptions& o) {
+             o.extra = 0;
+             o.field = "\x01\x02\xFC\x04"s;
+         }),
+         "57 10 08 05 15 03 24 99 00 00 01 02 FC 04"},
+        {"vehicle item FCh: 17 bytes", with([](ActionOptions& o) {
+             o.extra = 7;
+             o.vehicle = VehicleItem{kActionVehicleFC, 123456789012};
+         }),
+         "57 10 08 05 15 03 24 99 00 07 FC 12 34 56 78 90 12"},
+        {"vehicle item B0h, small number", with([](ActionOptions& o) {
+             o.extra = 7;
+             o.vehicle = VehicleItem{kActionVehicleB0, 42};
+         }),
+         "57 10 08 05 15 03 24 99 00 07 B0 00 00 00 00 00 42"},
+        {"position field: 28 bytes", with([](ActionOptions& o) {
+             o.extra = 1;
+             o.position = kPosition;
+         }),
+         "57 10 08 05 15 03 24 99 00 01" + hex(kPosition)},
+        {"position and 4-byte field: 32 bytes", with([](ActionOptions& o) {
+             o.extra = 1;
+             o.position = kPosition;
+             o.field = "ABCD";
+         }),
+         "57 10 08 05 15 03 24 99 00 01" + hex(kPosition) + "41 42 43 44"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(action_body(c.options)), hex(unhex(c.want)));
+    }
+}
+
+TEST(KelvoSimAction, WhatTheLayoutCannotCarryIsRefused) {
+    auto with = [](auto change) {
+        ActionOptions o;
+        o.time = kMorning;
+        o.extra = 0;
+        change(o);
+        return o;
+    };
+    const std::pair<const char*, ActionOptions> cases[] = {
+        {"class 128", with([](ActionOptions& o) { o.event_class = 128; })},
+        {"sub-code 64", with([](ActionOptions& o) { o.sub_code = 64; })},
+        {"hour 100", with([](ActionOptions& o) { o.time->hour = 100; })},
+        {"field without the extra byte", with([](ActionOptions& o) {
+             o.extra.reset();
+             o.field = "ABCD";
+         })},
+        {"vehicle without the extra byte", with([](ActionOptions& o) {
+             o.extra.reset();
+             o.vehicle = VehicleItem{};
+         })},
+        {"position without the extra byte", with([](ActionOptions& o) {
+             o.extra.reset();
+             o.position = kPosition;
+         })},
+        {"3-byte field", with([](ActionOptions& o) { o.field = "ABC"; })},
+        {"17-byte position", with([](ActionOptions& o) { o.position = kPosition.substr(1); })},
+        {"vehicle and field", with([](ActionOptions& o) {
+             o.vehicle = VehicleItem{};
+             o.field = "ABCD";
+         })},
+        {"vehicle and position", with([](ActionOptions& o) {
+             o.vehicle = VehicleItem{};
+             o.position = kPosition;
+         })},
+        {"vehicle tag FBh", with([](ActionOptions& o) { o.vehicle = VehicleItem{kTagVehicle, 1}; })},
+        {"13-digit vehicle",
+         with([](ActionOptions& o) { o.vehicle = VehicleItem{kActionVehicleB0, 1'000'000'000'000}; })},
+        {"position read as a B0h item", with([](ActionOptions& o) { o.position = "\xB0"s + kPosition.substr(1); })},
+        {"position read as an FCh item", with([](ActionOptions& o) { o.position = "\xFC"s + kPosition.substr(1); })},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(action_body(options), std::invalid_argument);
+    }
+}
+
+TEST(KelvoSimNotice, BodyLayout) {
+    struct Case {
+        const char* name;
+        NoticeOptions options;
+        std::string want;  // hex
+    };
+    auto with = [](auto change) {
+        NoticeOptions o;
+        o.time = kMorning;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"plain, weekday from the date", with([](NoticeOptions& o) { o.matricula = 123456789012; }),
+         "49 12 34 56 78 90 12 06 00 08 05 15 03 24 FF 00 00"},
+        {"every flag, password, items from 20", with([](NoticeOptions& o) {
+             o.matricula = 1;
+             o.weekday = 2;
+             o.wants_password = o.break_check = o.function_check = o.fingerprint = true;
+             o.direction = Direction::exit;
+             o.checks = 0xFF;
+             o.time = kLastMinute;
+             o.function_key = 0x31;
+             o.terminal_level = 3;
+             o.sub_code = 0x85;
+             o.password = 123456;
+             o.tag_a2 = true;
+             o.tag_fa = 7;
+             o.vehicle = 99;
+             o.items = "\xFF"s;
+         }),
+         "49 00 00 00 00 00 01 FA FF 23 59 31 12 99 31 03 85 12 34 56 A2 00 FA 07 FB 00 00 00 00 00 99 FF"},
+        {"password zero still takes three bytes", with([](NoticeOptions& o) {
+             o.weekday = 0;
+             o.wants_password = true;
+             o.checks = kCheckWindow | kCheckGroups;
+             o.tag_a2 = true;
+         }),
+         "49 00 00 00 00 00 00 08 18 08 05 15 03 24 FF 00 00 00 00 00 A2 00"},
+        {"a password without the bit is not sent", with([](NoticeOptions& o) {
+             o.weekday = 0;
+             o.password = 999999;
+             o.tag_fa = 0x99;
+         }),
+         "49 00 00 00 00 00 00 00 00 08 05 15 03 24 FF 00 00 FA 99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(notice_body(c.options)), hex(unhex(c.want)));
+    }
+}
+
+TEST(KelvoSimOffline, BodyLayout) {
+    struct Case {
+        const char* name;
+        OfflineOptions options;
+        std::string want;  // hex
+    };
+    auto with = [](auto change) {
+        OfflineOptions o;
+        o.time = EventTime{12, 30, 9, 10, 7};
+        change(o);
+        return o;
+    };
+    const std::string card = "0123456789\x01" "ABCDEFGHIJKLMN"s;
+    const Case cases[] = {
+        {"plain granted entry", with([](OfflineOptions& o) { o.matricula = 42; }),
+         "4F 00 00 00 00 00 42 12 30 09 10 07 10 00 00"},
+        {"every item in order", with([&](OfflineOptions& o) {
+             o.matricula = 1001;
+             o.event_class = kClassRefused;
+             o.direction = Direction::exit;
+             o.sub_code = 9;
+             o.extra = 0x05;
+             o.tag_a2 = true;
+             o.lookup_key = 2;
+             o.card = card;
+             o.extra_data = "abcdefghij";
+             o.tag_fa = 0x12;
+             o.vehicle = 987654321098;
+             o.end_mark = true;
+         }),
+         "4F 00 00 00 00 10 01 12 30 09 10 07 86 09 05 A2 00 A4 02 A5" + hex(card) +
+             "A6 61 62 63 64 65 66 67 68 69 6A FA 12 FB 98 76 54 32 10 98 FF"},
+        {"trailing 4-byte field", with([](OfflineOptions& o) {
+             o.tag_fa = 0x33;
+             o.field = "\x01\x02\x03\x04"s;
+         }),
+         "4F 00 00 00 00 00 00 12 30 09 10 07 10 00 00 FA 33 01 02 03 04"},
+        {"trailing position field", with([](OfflineOptions& o) {
+             o.event_class = 0;
+             o.sub_code = 63;
+             o.position = kPosition;
+         }),
+         "4F 00 00 00 00 00 00 12 30 09 10 07 00 3F 00" + hex(kPosition)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(offline_body(c.options)), hex(unhex(c.want)));
+    }
+}
+
+TEST(KelvoSimNotice, WhatTheLayoutCannotCarryIsRefused) {
+    auto notice = [](auto change) {
+        return [change] {
+            NoticeOptions o;
+            o.time = kMorning;
+            change(o);
+            return notice_body(o);
+        };
+    };
+    auto offline = [](auto change) {
+        return [change] {
+            OfflineOptions o;
+            o.time = kMorning;
+            change(o);
+            return offline_body(o);
+        };
+    };
+    const std::pair<const char*, std::function<std::string()>> cases[] = {
+        {"I: 13-digit matricula", notice([](NoticeOptions& o) { o.matricula = 1'000'000'000'000; })},
+        {"I: weekday 8", notice([](NoticeOptions& o) { o.weekday = 8; })},
+        {"I: 7-digit password", notice([](NoticeOptions& o) {
+             o.wants_password = true;
+             o.password = 1'000'000;
+         })},
+        {"I: 13-digit vehicle", notice([](NoticeOptions& o) { o.vehicle = 1'000'000'000'000; })},
+        {"I: minute 100", notice([](NoticeOptions& o) { o.time->minute = 100; })},
+        {"O: 13-digit matricula", offline([](OfflineOptions& o) { o.matricula = 1'000'000'000'000; })},
+        {"O: class 128", offline([](OfflineOptions& o) { o.event_class = 128; })},
+        {"O: sub-code 64", offline([](OfflineOptions& o) { o.sub_code = 64; })},
+        {"O: 24-byte card", offline([](OfflineOptions& o) { o.card = std::string(24, 'c'); })},
+        {"O: 11-byte extra data", offline([](OfflineOptions& o) { o.extra_data = std::string(11, 'e'); })},
+        {"O: both trailing fields", offline([](OfflineOptions& o) {
+             o.field = "ABCD";
+             o.position = kPosition;
+         })},
+        {"O: 5-byte field", offline([](OfflineOptions& o) { o.field = "ABCDE"; })},
+        {"O: field read as an A2h item", offline([](OfflineOptions& o) { o.field = "\xA2\x00\x00\x00"s; })},
+        {"O: field read as the end mark", offline([](OfflineOptions& o) { o.field = "\xFF\x00\x00\x00"s; })},
+        {"O: position read as an FBh item",
+         offline([](OfflineOptions& o) { o.position = "\xFB"s + kPosition.substr(1); })},
+    };
+    for (const auto& [name, build] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(build(), std::invalid_argument);
+    }
+    EXPECT_EQ(third_set_request_body(), "}");
+}
+
+// The server's own decoder reads what the builders write.
+TEST(KelvoSimNotice, TheServerDecoderReadsTheBuiltBodies) {
+    NoticeOptions n;
+    n.matricula = 1001;
+    n.weekday = 4;
+    n.wants_password = true;
+    n.function_check = true;
+    n.direction = Direction::exit;
+    n.checks = kCheckAreaLevel | kCheckGroupWindow;
+    n.time = kMorning;
+    n.function_key = 0x32;
+    n.terminal_level = 7;
+    n.sub_code = 0x41;
+    n.password = 123456;
+    n.tag_a2 = true;
+    n.tag_fa = 0x21;
+    n.vehicle = 4455;
+    const std::string i = notice_body(n);
+    DecodedMessage d;
+    ASSERT_TRUE(decode_message(reinterpret_cast<const uint8_t*>(i.data()), i.size(), d));
+    EXPECT_EQ(d.last_ident, 'I');
+    EXPECT_STREQ(d.matricula, "000000001001");
+    EXPECT_EQ(d.weekday, 4);
+    EXPECT_EQ(d.wants_password, 1);
+    EXPECT_EQ(d.function_check, 1);
+    EXPECT_EQ(d.direction, 1);
+    EXPECT_EQ(d.fingerprint, 0);
+    const uint8_t checks[8] = {1, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(d.applied_checks, checks, 8), 0);
+    EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(d.event_time), 6)), "08 05 15 03 24 04 ");
+    EXPECT_EQ(d.function_key, 0x32);
+    EXPECT_EQ(d.terminal_level, 7);
+    EXPECT_EQ(d.event_sub, 0x41);
+    EXPECT_EQ(std::string(d.typed_password, 6), "123456");
+    EXPECT_EQ(d.tag_a2, 1);
+    EXPECT_EQ(d.tag_fa, 0x21);
+    EXPECT_STREQ(d.vehicle_id, "000000004455");
+    EXPECT_EQ(d.scan_stop, i.size());
+
+    OfflineOptions o;
+    o.matricula = 1002;
+    o.time = kMorning;
+    o.direction = Direction::exit;
+    o.tag_a2 = true;
+    o.lookup_key = 1;
+    o.card = std::string(kCardSize, 'c');
+    o.extra_data = std::string(kExtraDataSize, 'e');
+    o.tag_fa = 0x22;
+    o.vehicle = 6677;
+    o.position = kPosition;
+    const std::string off = offline_body(o);
+    d = DecodedMessage{};
+    ASSERT_TRUE(decode_message(reinterpret_cast<const uint8_t*>(off.data()), off.size(), d));
+    EXPECT_EQ(d.last_ident, 'O');
+    EXPECT_STREQ(d.matricula, "000000001002");
+    EXPECT_EQ(d.event_code, 1);
+    EXPECT_EQ(d.direction, 1);
+    EXPECT_EQ(d.tag_a2, 1);
+    EXPECT_EQ(d.lookup_key, 1);
+    EXPECT_EQ(d.card_present, 1);
+    EXPECT_EQ(d.extra_present, 1);
+    EXPECT_EQ(d.tag_fa, 0x22);
+    EXPECT_STREQ(d.vehicle_id, "000000006677");
+    EXPECT_EQ(d.scan_stop, off.size() - kPositionSize);  // where the trailing field starts
+}
+
+// ---- acknowledgements -----------------------------------------------------------
+
+TEST(KelvoSimAck, ZIsTheLetterAlone) {
+    EXPECT_TRUE(is_ack_z({kText, "Z"}));
+    const Frame others[] = {{kData, "Z"}, {kText, "Z\x00"s}, {kText, "J"}, {kText, ""}, {kEmpty, ""}};
+    for (const Frame& f : others) EXPECT_FALSE(is_ack_z(f)) << ::testing::PrintToString(f);
+}
+
+TEST(KelvoSimAck, DecodesJ) {
+    const std::string message = "Bem-vindo" + std::string(23, ' ');
+    struct Case {
+        const char* name;
+        std::string body;
+        NoticeAck want;  // raw is filled in from the body
+    };
+    auto ack = [](uint8_t code, uint8_t flags, uint8_t message_flag, auto change) {
+        NoticeAck a;
+        a.access_code = code;
+        a.flags = flags;
+        a.message_flag = message_flag;
+        change(a);
+        return a;
+    };
+    const Case cases[] = {
+        {"bare", "J\x10\x00\x00"s, ack(16, 0, 0, [](NoticeAck& a) { a.complete = true; })},
+        {"message", "J\x06\x00\x01"s + message, ack(6, 0, 1, [&](NoticeAck& a) {
+             a.message = message;
+             a.complete = true;
+         })},
+        {"template captured", "J\x10\x02\x00\x00\x00\x00\x00\x10\x01"s, ack(16, 2, 0, [](NoticeAck& a) {
+             a.matricula = "000000001001";
+             a.complete = true;
+         })},
+        {"message and matricula", "J\x0C\x03\x01"s + message + "\x12\x34\x56\x78\x90\x12"s,
+         ack(12, 3, 1, [&](NoticeAck& a) {
+             a.message = message;
+             a.matricula = "123456789012";
+             a.complete = true;
+         })},
+        {"message flag 2 announces nothing", "J\x10\x00\x02"s, ack(16, 0, 2, [](NoticeAck& a) { a.complete = true; })},
+        {"a byte too many", "J\x10\x00\x00\x00"s, ack(16, 0, 0, [](NoticeAck&) {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoticeAck want = c.want;
+        want.raw = c.body;
+        EXPECT_EQ(decode_ack_j({kText, c.body}), want);
+    }
+    EXPECT_FALSE(decode_ack_j({kData, "J\x10\x00\x00"s}));
+    EXPECT_FALSE(decode_ack_j({kText, "Y\x10\x00\x00"s}));
+}
+
+TEST(KelvoSimAck, CutShortJIsReadOnlyAsFarAsItGoes) {
+    const std::string message(kReplyMessageSize, 'm');
+    const std::string full = "J\x10\x02\x01"s + message + "\x00\x00\x00\x00\x10\x01"s;
+    for (size_t n = 0; n < full.size(); ++n) {
+        SCOPED_TRACE(n);
+        // A copy of exactly n bytes, so that a read past it is a read past the buffer.
+        const Frame cut{kText, std::string(full.data(), n)};
+        std::optional<NoticeAck> a = decode_ack_j(cut);
+        if (n < 4) {
+            EXPECT_FALSE(a);
+            continue;
+        }
+        ASSERT_TRUE(a);
+        EXPECT_FALSE(a->complete);
+        EXPECT_EQ(a->access_code, 0x10);
+        EXPECT_EQ(a->message.has_value(), n >= 4 + kReplyMessageSize);
+        EXPECT_FALSE(a->matricula);
+        EXPECT_EQ(a->raw.size(), n);
+    }
+    std::optional<NoticeAck> whole = decode_ack_j({kText, full});
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->complete);
+    EXPECT_EQ(whole->matricula, "000000001001");
+}
+
+// ---- the terminal's decision ------------------------------------------------------
+
+AccessReply reply_of(uint8_t status1, uint8_t status2 = 0, uint8_t level = 0x99) {
+    AccessReply r;
+    r.status1 = status1;
+    r.status2 = status2;
+    r.area_level = level;
+    return r;
+}
+
+TEST(KelvoSimDecision, FirstFailedCheckChoosesTheRefusal) {
+    // Valid and group passed: the bits of a clean reply.
+    constexpr uint8_t kClean = kStatus1Valid | kStatus1GroupOk;
+    struct Case {
+        const char* name;
+        AccessReply reply;
+        bool granted;
+        uint8_t event_class;
+    };
+    const Case cases[] = {
+        {"found, every check passed", reply_of(kClean), true, kClassGranted},
+        {"listed, not registered", reply_of(0x38), true, kClassGranted},
+        {"special person and a daily message do not refuse", reply_of(kClean, kStatus2SpecialPerson), true,
+         kClassGranted},
+        {"refused", reply_of(kClean | 1), false, kClassRefused},
+        {"not registered", reply_of(0x32), false, kClassNotRegistered},
+        {"finger not recognised", reply_of(0x32, kStatus2FingerNotIdentified), false, kClassNotRegistered},
+        {"lookup failed", reply_of(0x03, 0, 0), false, kClassLookupFailed},
+        {"expired substitute", reply_of(0x10, 0, 0), false, kClassExpired},
+        {"group failed", reply_of(kStatus1Valid), false, kClassGroupFailed},
+        {"outside the window", reply_of(kClean | kStatus1OutsideWindow), false, kClassOutsideWindow},
+        {"break before leave", reply_of(kClean | kStatus1BreakViolation | kStatus1OnLeave), false,
+         kClassBreakViolation},
+        {"on leave", reply_of(kClean | kStatus1OnLeave), false, kClassOnLeave},
+        {"restricted", reply_of(kClean, kStatus2Restricted), false, kClassRestricted},
+        {"group outside its window", reply_of(kClean, kStatus2GroupOutsideWindow), false, kClassGroupOutsideWindow},
+        {"meal rule", reply_of(kClean, kStatus2MealViolation), false, kClassOutsideWindow},
+        {"lookup status before the checks", reply_of(0x01 | kStatus1OutsideWindow), false, kClassRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decision d = decide(c.reply);
+        EXPECT_EQ(d.granted, c.granted);
+        EXPECT_EQ(int{d.event_class}, int{c.event_class});
+        EXPECT_EQ(d.sub_code, 0);
+        // The server's event table: only the granted pair is an access event.
+        EXPECT_EQ(is_access_event(tarvo::event_code(d.event_class, d.sub_code)), c.granted);
+        EXPECT_NE(tarvo::event_table_value(d.event_class, d.sub_code), 0xFF);
+    }
+}
+
+TEST(KelvoSimDecision, ActionForTheReplyCarriesTheBadgeAndTheTerminalLevel) {
+    struct Case {
+        uint8_t person_level;
+        Direction direction;
+        uint8_t want_level;
+    };
+    const Case cases[] = {
+        {0x99, Direction::entry, 0x99}, {0x99, Direction::exit, 0x99}, {0x05, Direction::entry, 0x06},
+        {0x05, Direction::exit, 0x05},  {0x09, Direction::entry, 0x10}, {0x00, Direction::exit, 0x00},
+        {0x98, Direction::entry, 0x99}, {0xAB, Direction::entry, 0xAB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << int{c.person_level} << " exit " << int(c.direction));
+        BadgeOptions badge;
+        badge.matricula = 1001;
+        badge.direction = c.direction;
+        badge.time = kMorning;
+        const ActionOptions a = action_for(reply_of(kStatus1Valid | kStatus1GroupOk, 0, c.person_level), badge);
+        EXPECT_EQ(int{a.area_level}, int{c.want_level});
+        EXPECT_EQ(a.direction, c.direction);
+        EXPECT_EQ(a.time, kMorning);
+        EXPECT_EQ(a.event_class, kClassGranted);
+        EXPECT_FALSE(a.extra);
+    }
+    BadgeOptions badge;
+    badge.time = kMorning;
+    EXPECT_EQ(action_for(reply_of(0x32), badge).event_class, kClassNotRegistered);
+}
+
+// ---- the access road against a bare listener ----------------------------------------
+
+// A terminal connected to a bare listener, with a road on it.
+struct RoadFixture {
+    Listener server;
+    Fleet fleet;
+    Terminal& terminal = fleet.add();
+    Road road{terminal};
+    int socket = -1;
+
+    RoadFixture() {
+        EXPECT_TRUE(terminal.connect("127.0.0.1", server.port()));
+        socket = server.accept();
+        EXPECT_GE(socket, 0);
+    }
+    std::optional<Frame> read() const { return Listener::read_frame(socket); }
+    void write(std::string_view body) const { Listener::write(socket, encode_frame(kText, body)); }
+    bool quiet() const { return !Listener::readable(socket, 50ms); }
+};
+
+BadgeOptions morning_badge(Direction direction = Direction::entry) {
+    BadgeOptions b;
+    b.matricula = 1001;
+    b.time = kMorning;
+    b.direction = direction;
+    return b;
+}
+
+TEST(KelvoSimRoad, OnlinePassageGoesTheWholeRoad) {
+    const std::string set3(413, 't');
+    struct Case {
+        const char* name;
+        std::string reply;
+        Direction direction;
+        bool request_third_set;
+        bool granted;
+        std::string action;  // hex of the "W" body
+    };
+    const Case cases[] = {
+        {"granted entry at level 5", "Y\x30\x00\x05\x00\x00\x00"s, Direction::entry, false, true,
+         "57 10 08 05 15 03 24 06 00"},
+        {"not registered exit", "Y\x32\x00\x99\x00\x00\x00"s, Direction::exit, false, false,
+         "57 84 08 05 15 03 24 99 00"},
+        {"third set offered, not asked for", "Y\x30\x00\x99\x00\x00\x08"s, Direction::entry, false, true,
+         "57 10 08 05 15 03 24 99 00"},
+        {"third set offered and asked for", "Y\x30\x00\x99\x00\x00\x08"s, Direction::entry, true, true,
+         "57 10 08 05 15 03 24 99 00"},
+        {"third set asked for, not offered", "Y\x30\x00\x99\x00\x00\x00"s, Direction::entry, true, true,
+         "57 10 08 05 15 03 24 99 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoadFixture f;
+        PassageOptions o;
+        o.badge = morning_badge(c.direction);
+        o.request_third_set = c.request_third_set;
+        ASSERT_TRUE(f.road.start(o));
+        EXPECT_TRUE(f.road.busy());
+        EXPECT_EQ(f.read(), (Frame{kData, badge_body(o.badge)}));
+        std::this_thread::sleep_for(30ms);
+        f.write(c.reply);
+        const bool third = c.request_third_set && (c.reply.back() & kFinalThirdSetOffered);
+        if (third) {
+            EXPECT_EQ(f.read(), (Frame{kData, "}"}));
+            f.write("Y" + set3);
+        }
+        std::optional<Frame> w = f.read();
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->type, kData);
+        EXPECT_EQ(hex(w->body), hex(unhex(c.action)));
+        std::this_thread::sleep_for(30ms);
+        f.write("Z");
+        const PassageResult r = f.road.wait();
+        EXPECT_EQ(r.end, RoadEnd::done) << road_end_name(r.end);
+        EXPECT_FALSE(f.road.busy());
+        EXPECT_EQ(r.errand, Errand::online);
+        EXPECT_EQ(r.sent, badge_body(o.badge));
+        ASSERT_TRUE(r.reply);
+        EXPECT_EQ(r.reply->raw, c.reply);
+        EXPECT_EQ(r.third_set, third ? std::optional<std::string>("Y" + set3) : std::nullopt);
+        ASSERT_TRUE(r.decision);
+        EXPECT_EQ(r.decision->granted, c.granted);
+        EXPECT_EQ(r.action, w->body);
+        EXPECT_GE(r.to_reply, 30ms);
+        EXPECT_GE(r.to_ack, r.to_reply + 30ms);
+        EXPECT_TRUE(f.quiet());
+        EXPECT_EQ(f.road.strays(), 0u);
+    }
+}
+
+TEST(KelvoSimRoad, NoticeAndOfflinePassagesEndWithTheirAcknowledgement) {
+    NoticeOptions n;
+    n.matricula = 1002;
+    n.time = kMorning;
+    OfflineOptions off;
+    off.matricula = 1003;
+    off.time = kMorning;
+    struct Case {
+        Errand errand;
+        std::string sent;
+        std::string ack;
+    };
+    const std::string message(kReplyMessageSize, 'm');
+    const Case cases[] = {
+        {Errand::notice, notice_body(n), "J\x10\x00\x01"s + message},
+        {Errand::offline, offline_body(off), "Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(errand_name(c.errand));
+        RoadFixture f;
+        PassageOptions o;
+        o.errand = c.errand;
+        o.notice = n;
+        o.offline = off;
+        ASSERT_TRUE(f.road.start(o));
+        EXPECT_EQ(f.read(), (Frame{kData, c.sent}));
+        std::this_thread::sleep_for(30ms);
+        f.write(c.ack);
+        const PassageResult r = f.road.wait();
+        EXPECT_EQ(r.end, RoadEnd::done) << road_end_name(r.end);
+        EXPECT_EQ(r.sent, c.sent);
+        EXPECT_FALSE(r.reply);
+        EXPECT_FALSE(r.action);
+        EXPECT_GE(r.to_ack, 30ms);
+        if (c.errand == Errand::notice) {
+            ASSERT_TRUE(r.notice_ack);
+            EXPECT_EQ(r.notice_ack->access_code, 16);
+            EXPECT_EQ(r.notice_ack->message, message);
+        } else {
+            EXPECT_FALSE(r.notice_ack);
+        }
+        EXPECT_TRUE(f.quiet());
+    }
+}
+
+TEST(KelvoSimRoad, AnotherAnswerEndsThePassageAsUnexpected) {
+    struct Case {
+        const char* name;
+        Errand errand;
+        std::vector<std::string> answers;  // the last one is unexpected
+        size_t frames_sent;                // by the terminal in all
+    };
+    const Case cases[] = {
+        {"V answered by Z", Errand::online, {"Z"}, 1},
+        {"V answered by a Y shorter than its fixed part", Errand::online, {"Y\x30\x00"s}, 1},
+        {"V answered by J", Errand::online, {"J\x10\x00\x00"s}, 1},
+        {"W answered by J", Errand::online, {"Y\x30\x00\x99\x00\x00\x00"s, "J\x10\x00\x00"s}, 2},
+        {"W answered by a second Y", Errand::online, {"Y\x30\x00\x99\x00\x00\x00"s, "Y\x30\x00\x99\x00\x00\x00"s}, 2},
+        {"W answered by Z with a tail", Errand::online, {"Y\x30\x00\x99\x00\x00\x00"s, "Z\x00"s}, 2},
+        {"I answered by Z", Errand::notice, {"Z"}, 1},
+        {"I answered by a J cut short", Errand::notice, {"J\x10\x00"s}, 1},
+        {"O answered by J", Errand::offline, {"J\x10\x00\x00"s}, 1},
+        {"O answered by Y", Errand::offline, {"Y\x30\x00\x99\x00\x00\x00"s}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoadFixture f;
+        PassageOptions o;
+        o.errand = c.errand;
+        o.badge = morning_badge();
+        ASSERT_TRUE(f.road.start(o));
+        for (const std::string& answer : c.answers) {
+            ASSERT_TRUE(f.read());
+            f.write(answer);
+        }
+        const PassageResult r = f.road.wait();
+        EXPECT_EQ(r.end, RoadEnd::unexpected) << road_end_name(r.end);
+        EXPECT_EQ(r.unexpected, (Frame{kText, c.answers.back()}));
+        EXPECT_TRUE(f.quiet());
+        EXPECT_EQ(f.terminal.counters().frames_out, c.frames_sent);
+    }
+}
+
+TEST(KelvoSimRoad, SilenceTimesOutAndACloseEndsThePassage) {
+    {
+        RoadFixture f;
+        PassageOptions o;
+        o.badge = morning_badge();
+        o.timeout = 200ms;
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(f.road.start(o));
+        const PassageResult r = f.road.wait();
+        EXPECT_EQ(r.end, RoadEnd::timed_out);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+        // The late reply is a stray, left queued.
+        f.write("Y\x30\x00\x99\x00\x00\x00"s);
+        EXPECT_TRUE(f.terminal.wait_frame(2s, with_action('Y')));
+        EXPECT_EQ(f.road.strays(), 1u);
+    }
+    {
+        RoadFixture f;
+        PassageOptions o;
+        o.errand = Errand::offline;
+        std::promise<PassageResult> ended;
+        ASSERT_TRUE(f.road.start(o, [&ended](const PassageResult& r) { ended.set_value(r); }));
+        ASSERT_TRUE(f.read());
+        ::shutdown(f.socket, SHUT_RDWR);
+        ASSERT_TRUE(f.terminal.wait_closed(2s));
+        // Nothing tells the road until a loop looks.
+        EXPECT_TRUE(f.road.busy());
+        f.road.expire();
+        std::future<PassageResult> got = ended.get_future();
+        ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(got.get().end, RoadEnd::closed);
+        EXPECT_EQ(f.road.run(o).end, RoadEnd::closed);  // cannot even start
+    }
+}
+
+TEST(KelvoSimRoad, OnePassageAtATimeAndStraysStayQueued) {
+    RoadFixture f;
+    f.write("Z");
+    EXPECT_EQ(f.terminal.wait_frame(2s), (Frame{kText, "Z"}));
+    EXPECT_EQ(f.road.strays(), 1u);
+
+    PassageOptions o;
+    o.errand = Errand::offline;
+    ASSERT_TRUE(f.road.start(o));
+    EXPECT_FALSE(f.road.start(o));
+    EXPECT_THROW(f.road.run(o), std::logic_error);
+    ASSERT_TRUE(f.read());
+    EXPECT_TRUE(f.quiet());  // the refused starts sent nothing
+    f.write("Z");
+    EXPECT_EQ(f.road.wait().end, RoadEnd::done);
+    EXPECT_EQ(f.road.strays(), 1u);
+}
+
+TEST(KelvoSimRoad, TheActionCanBeShaped) {
+    const std::string granted = "Y\x30\x00\x05\x00\x00\x00"s;
+    {
+        RoadFixture f;
+        PassageOptions o;
+        o.badge = morning_badge();
+        o.shape_action = [](const AccessReply& reply, ActionOptions& a) {
+            a.event_class = 31;
+            a.sub_code = 9;
+            a.extra = reply.area_level;
+        };
+        ASSERT_TRUE(f.road.start(o));
+        ASSERT_TRUE(f.read());
+        f.write(granted);
+        std::optional<Frame> w = f.read();
+        ASSERT_TRUE(w);
+        EXPECT_EQ(hex(w->body), hex(unhex("57 1F 08 05 15 03 24 06 09 05")));
+        f.write("Z");
+        const PassageResult r = f.road.wait();
+        EXPECT_EQ(r.end, RoadEnd::done);
+        EXPECT_TRUE(r.decision->granted);  // what the reply said, whatever was sent
+    }
+    {
+        RoadFixture f;
+        PassageOptions o;
+        o.badge = morning_badge();
+        o.shape_action = [](const AccessReply&, ActionOptions& a) { a.field = "ABCD"; };  // no extra byte
+        ASSERT_TRUE(f.road.start(o));
+        ASSERT_TRUE(f.read());
+        f.write(granted);
+        EXPECT_EQ(f.road.wait().end, RoadEnd::bad_action);
+        EXPECT_TRUE(f.quiet());
+    }
+}
+
+TEST(KelvoSimRoad, ManyPassagesInFlightOnOnePoller) {
+    constexpr size_t kCount = 40;
+    std::mutex mu;
+    std::vector<PassageResult> ended;
+    Listener server;
+    Fleet fleet;
+    std::vector<std::unique_ptr<Road>> roads;
+    std::vector<int> sockets;
+    for (size_t i = 0; i < kCount; ++i) {
+        Terminal& t = fleet.add(*offset_address("10.0.0.1", static_cast<uint32_t>(i)), loopback_source(i));
+        ASSERT_TRUE(t.connect("127.0.0.1", server.port())) << t.last_error();
+        sockets.push_back(server.accept());
+        ASSERT_GE(sockets.back(), 0);
+        roads.push_back(std::make_unique<Road>(t));
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+        PassageOptions o;
+        o.badge = morning_badge();
+        o.badge.matricula = 1000 + i;
+        ASSERT_TRUE(roads[i]->start(o, [&](const PassageResult& r) {
+            std::lock_guard lk(mu);
+            ended.push_back(r);
+        }));
+    }
+    // Every passage is waiting before the first answer goes out.
+    for (int s : sockets) ASSERT_TRUE(Listener::read_frame(s));
+    for (int s : sockets) Listener::write(s, encode_frame(kText, "Y\x30\x00\x99\x00\x00\x00"s));
+    for (int s : sockets) ASSERT_TRUE(Listener::read_frame(s));
+    for (int s : sockets) Listener::write(s, encode_frame(kText, "Z"));
+    for (auto& road : roads) EXPECT_EQ(road->wait().end, RoadEnd::done);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ended.size(), kCount);
 }
 
 }  // namespace

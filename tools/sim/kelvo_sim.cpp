@@ -17,6 +17,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace tarvo::sim {
 
@@ -123,6 +124,45 @@ char packed_pair(unsigned value, const char* what) {
     return static_cast<char>(value / 10 << 4 | value % 10);
 }
 
+// `value` as `bytes` packed bytes, two decimal digits each, high digits first.
+std::string packed_number(uint64_t value, size_t bytes, const char* what) {
+    std::string packed(bytes, '\0');
+    for (size_t i = bytes; i-- > 0; value /= 100) packed[i] = packed_pair(static_cast<unsigned>(value % 100), what);
+    if (value != 0) {
+        throw std::invalid_argument(std::string(what) + " has more than " + std::to_string(2 * bytes) + " digits");
+    }
+    return packed;
+}
+
+EventTime time_or_now(const std::optional<EventTime>& time) {
+    return time ? *time : local_event_time(std::time(nullptr));
+}
+
+// Hour, minute, day, month, year as five packed bytes.
+void append_time(std::string& body, const EventTime& t) {
+    body += packed_pair(t.hour, "hour");
+    body += packed_pair(t.minute, "minute");
+    body += packed_pair(t.day, "day");
+    body += packed_pair(t.month, "month");
+    body += packed_pair(t.year, "year");
+}
+
+char class_byte(uint8_t event_class, Direction direction) {
+    if (event_class > 0x7F) throw std::invalid_argument("event class above 127");
+    return static_cast<char>(event_class | (direction == Direction::exit ? 0x80u : 0u));
+}
+
+char sub_code_byte(uint8_t sub_code) {
+    if (sub_code > 0x3F) throw std::invalid_argument("sub-code above 63");
+    return static_cast<char>(sub_code);
+}
+
+void check_size(const std::optional<std::string>& field, size_t size, const char* what) {
+    if (field && field->size() != size) {
+        throw std::invalid_argument(std::string(what) + " must have " + std::to_string(size) + " bytes");
+    }
+}
+
 // Each nibble as one uppercase hexadecimal character, the way the server turns
 // packed bytes into text.
 std::string packed_text(std::string_view bytes) {
@@ -152,30 +192,152 @@ EventTime local_event_time(std::time_t when) {
                      static_cast<unsigned>(tm.tm_year % 100)};
 }
 
-std::string badge_body(const BadgeOptions& o) {
-    constexpr uint64_t kLargestMatricula = 999'999'999'999;
-    if (o.matricula > kLargestMatricula) throw std::invalid_argument("matricula has more than 12 digits");
-    const EventTime t = o.time ? *o.time : local_event_time(std::time(nullptr));
-    const unsigned weekday = o.weekday ? *o.weekday : weekday_of(t);
-    if (weekday > 7) throw std::invalid_argument("weekday outside 0-7");
+namespace {
 
+// The flags byte of "V" and "I": weekday in bits 0-2, bit 5 is the template
+// flag in "V" and the function check in "I".
+char person_flags(const std::optional<unsigned>& weekday_option, const EventTime& t, bool wants_password,
+                  bool break_check, bool bit5, Direction direction, bool fingerprint) {
+    const unsigned weekday = weekday_option ? *weekday_option : weekday_of(t);
+    if (weekday > 7) throw std::invalid_argument("weekday outside 0-7");
+    return static_cast<char>(weekday | (wants_password ? 0x08u : 0u) | (break_check ? 0x10u : 0u) |
+                             (bit5 ? 0x20u : 0u) | (direction == Direction::exit ? 0x40u : 0u) |
+                             (fingerprint ? 0x80u : 0u));
+}
+
+void append_byte_item(std::string& body, uint8_t tag, uint8_t value) {
+    body += static_cast<char>(tag);
+    body += static_cast<char>(value);
+}
+
+void append_vehicle(std::string& body, uint8_t tag, uint64_t id) {
+    body += static_cast<char>(tag);
+    body += packed_number(id, 6, "vehicle identification");
+}
+
+}  // namespace
+
+std::string badge_body(const BadgeOptions& o) {
+    const EventTime t = time_or_now(o.time);
     std::string body(1, kBadgeAction);
-    uint64_t m = o.matricula;
-    std::string packed(6, '\0');
-    for (size_t i = packed.size(); i-- > 0; m /= 100) {
-        packed[i] = packed_pair(static_cast<unsigned>(m % 100), "matricula");
-    }
-    body += packed;
-    body += static_cast<char>(weekday | (o.wants_password ? 0x08u : 0u) | (o.break_check ? 0x10u : 0u) |
-                              (o.template_flag ? 0x20u : 0u) | (o.direction == Direction::exit ? 0x40u : 0u) |
-                              (o.fingerprint ? 0x80u : 0u));
-    body += packed_pair(t.hour, "hour");
-    body += packed_pair(t.minute, "minute");
-    body += packed_pair(t.day, "day");
-    body += packed_pair(t.month, "month");
-    body += packed_pair(t.year, "year");
+    body += packed_number(o.matricula, 6, "matricula");
+    body += person_flags(o.weekday, t, o.wants_password, o.break_check, o.template_flag, o.direction, o.fingerprint);
+    append_time(body, t);
     body += o.items;
     return body;
+}
+
+std::string action_body(const ActionOptions& o) {
+    check_size(o.field, kFieldSize, "the 4-byte field");
+    check_size(o.position, kPositionSize, "the position field");
+    if ((o.field || o.vehicle || o.position) && !o.extra) {
+        throw std::invalid_argument("a field after byte 9 needs the extra byte before it");
+    }
+    if (o.vehicle && (o.field || o.position)) {
+        throw std::invalid_argument("the vehicle item goes alone after the extra byte");
+    }
+    if (o.vehicle && o.vehicle->tag != kActionVehicleB0 && o.vehicle->tag != kActionVehicleFC) {
+        throw std::invalid_argument("the vehicle item tag is B0h or FCh");
+    }
+    if (o.position) {
+        const auto first = static_cast<uint8_t>((*o.position)[0]);
+        if (first == kActionVehicleB0 || first == kActionVehicleFC) {
+            throw std::invalid_argument("a position field starting with B0h or FCh reads as a vehicle item");
+        }
+    }
+    const EventTime t = time_or_now(o.time);
+    std::string body(1, kActionReport);
+    body += class_byte(o.event_class, o.direction);
+    append_time(body, t);
+    body += static_cast<char>(o.area_level);
+    body += sub_code_byte(o.sub_code);
+    if (o.extra) body += static_cast<char>(*o.extra);
+    if (o.vehicle) append_vehicle(body, o.vehicle->tag, o.vehicle->id);
+    if (o.position) body += *o.position;
+    if (o.field) body += *o.field;
+    return body;
+}
+
+std::string notice_body(const NoticeOptions& o) {
+    const EventTime t = time_or_now(o.time);
+    std::string body(1, kNoticeAction);
+    body += packed_number(o.matricula, 6, "matricula");
+    body += person_flags(o.weekday, t, o.wants_password, o.break_check, o.function_check, o.direction, o.fingerprint);
+    body += static_cast<char>(o.checks);
+    append_time(body, t);
+    body += static_cast<char>(o.function_key);
+    body += static_cast<char>(o.terminal_level);
+    body += static_cast<char>(o.sub_code);
+    if (o.wants_password) body += packed_number(o.password, 3, "password");
+    if (o.tag_a2) append_byte_item(body, kTagA2, 0);
+    if (o.tag_fa) append_byte_item(body, kTagFA, *o.tag_fa);
+    if (o.vehicle) append_vehicle(body, kTagVehicle, *o.vehicle);
+    body += o.items;
+    return body;
+}
+
+std::string offline_body(const OfflineOptions& o) {
+    check_size(o.card, kCardSize, "the card data");
+    check_size(o.extra_data, kExtraDataSize, "the extra data");
+    check_size(o.field, kFieldSize, "the 4-byte field");
+    check_size(o.position, kPositionSize, "the position field");
+    if (o.field && o.position) throw std::invalid_argument("one trailing field at most");
+    if (const std::optional<std::string>& trailing = o.field ? o.field : o.position) {
+        switch (static_cast<uint8_t>((*trailing)[0])) {
+            case kTagA2: case kTagLookupKey: case kTagCard: case kTagExtraData: case kTagFA: case kTagVehicle:
+            case kTagEnd:
+                throw std::invalid_argument("a trailing field starting with an item tag reads as an item");
+            default: break;
+        }
+    }
+    const EventTime t = time_or_now(o.time);
+    std::string body(1, kOfflineAction);
+    body += packed_number(o.matricula, 6, "matricula");
+    append_time(body, t);
+    body += class_byte(o.event_class, o.direction);
+    body += sub_code_byte(o.sub_code);
+    body += static_cast<char>(o.extra);
+    if (o.tag_a2) append_byte_item(body, kTagA2, 0);
+    if (o.lookup_key) append_byte_item(body, kTagLookupKey, *o.lookup_key);
+    if (o.card) body += static_cast<char>(kTagCard) + *o.card;
+    if (o.extra_data) body += static_cast<char>(kTagExtraData) + *o.extra_data;
+    if (o.tag_fa) append_byte_item(body, kTagFA, *o.tag_fa);
+    if (o.vehicle) append_vehicle(body, kTagVehicle, *o.vehicle);
+    if (o.end_mark) body += static_cast<char>(kTagEnd);
+    if (o.field) body += *o.field;
+    if (o.position) body += *o.position;
+    return body;
+}
+
+std::string third_set_request_body() { return std::string(1, kThirdSetAction); }
+
+bool is_ack_z(const Frame& frame) { return frame.type == kText && frame.body == std::string_view(&kAckAction, 1); }
+
+std::optional<NoticeAck> decode_ack_j(const Frame& frame) {
+    constexpr size_t kFixed = 4;
+    if (frame.type != kText || frame.body.size() < kFixed || frame.body[0] != kNoticeAckAction) return std::nullopt;
+    const std::string_view b = frame.body;
+    NoticeAck a;
+    a.raw = frame.body;
+    a.access_code = static_cast<uint8_t>(b[1]);
+    a.flags = static_cast<uint8_t>(b[2]);
+    a.message_flag = static_cast<uint8_t>(b[3]);
+    size_t pos = kFixed;
+    auto decode = [&]() -> bool {
+        if (a.message_flag == 1) {
+            if (b.size() - pos < kReplyMessageSize) return false;
+            a.message = std::string(b.substr(pos, kReplyMessageSize));
+            pos += kReplyMessageSize;
+        }
+        if (a.template_captured()) {
+            if (b.size() - pos < 6) return false;
+            a.matricula = packed_text(b.substr(pos, 6));
+            pos += 6;
+        }
+        return true;
+    };
+    a.complete = decode() && pos == b.size();
+    return a;
 }
 
 std::optional<size_t> template_set_size(char technology) {
@@ -783,6 +945,291 @@ void Fleet::run() {
             }
         }
     }
+}
+
+// ---- the access road ----------------------------------------------------------
+
+const char* errand_name(Errand errand) {
+    switch (errand) {
+        case Errand::online: return "online";
+        case Errand::notice: return "notice";
+        case Errand::offline: return "offline";
+    }
+    return "?";
+}
+
+const char* road_end_name(RoadEnd end) {
+    switch (end) {
+        case RoadEnd::pending: return "pending";
+        case RoadEnd::done: return "done";
+        case RoadEnd::timed_out: return "timed out";
+        case RoadEnd::closed: return "closed";
+        case RoadEnd::unexpected: return "unexpected";
+        case RoadEnd::bad_action: return "bad action";
+    }
+    return "?";
+}
+
+Decision decide(const AccessReply& r) {
+    auto refuse = [](uint8_t event_class) { return Decision{false, event_class, 0}; };
+    switch (r.lookup_status()) {
+        case 1: return refuse(kClassRefused);
+        case 2: return refuse(kClassNotRegistered);
+        case 3: return refuse(kClassLookupFailed);
+        default: break;
+    }
+    const struct {
+        bool failed;
+        uint8_t event_class;
+    } checks[] = {
+        {!(r.status1 & kStatus1Valid), kClassExpired},
+        {!(r.status1 & kStatus1GroupOk), kClassGroupFailed},
+        {(r.status1 & kStatus1OutsideWindow) != 0, kClassOutsideWindow},
+        {(r.status1 & kStatus1BreakViolation) != 0, kClassBreakViolation},
+        {(r.status1 & kStatus1OnLeave) != 0, kClassOnLeave},
+        {(r.status2 & kStatus2Restricted) != 0, kClassRestricted},
+        {(r.status2 & kStatus2GroupOutsideWindow) != 0, kClassGroupOutsideWindow},
+        {(r.status2 & kStatus2FingerNotIdentified) != 0, kClassNotRegistered},
+        {(r.status2 & kStatus2MealViolation) != 0, kClassOutsideWindow},
+    };
+    for (const auto& c : checks) {
+        if (c.failed) return refuse(c.event_class);
+    }
+    return Decision{true, kClassGranted, 0};
+}
+
+ActionOptions action_for(const AccessReply& reply, const BadgeOptions& badge) {
+    const Decision d = decide(reply);
+    ActionOptions a;
+    a.event_class = d.event_class;
+    a.sub_code = d.sub_code;
+    a.direction = badge.direction;
+    a.time = time_or_now(badge.time);
+    const unsigned high = reply.area_level >> 4, low = reply.area_level & 0x0F;
+    if (reply.area_level == 0x99 || high > 9 || low > 9) {
+        a.area_level = reply.area_level;
+    } else {
+        unsigned level = high * 10 + low;
+        if (badge.direction == Direction::entry && level < 99) ++level;
+        a.area_level = static_cast<uint8_t>(level / 10 << 4 | level % 10);
+    }
+    return a;
+}
+
+struct Road::State {
+    enum class Step { idle, reply, third_set, ack };
+
+    explicit State(Terminal& t) : terminal(t) {}
+
+    // What is left to do once the lock is released: the caller's callback.
+    struct Finished {
+        State* state;
+        Road::Done done;
+        PassageResult result;
+        void operator()() const {
+            if (!done) return;
+            done(result);
+            std::lock_guard lk(state->mu);
+            --state->callbacks;
+            state->cv.notify_all();
+        }
+    };
+
+    Finished finish_locked(RoadEnd end) {
+        result.end = end;
+        step = Step::idle;
+        if (done) ++callbacks;
+        cv.notify_all();
+        return Finished{this, std::exchange(done, nullptr), result};
+    }
+
+    // No passage under way and no callback running.
+    bool quiet_locked() const { return step == Step::idle && callbacks == 0; }
+
+    // Sends the "W" for the reply in `result` and waits for "Z".
+    std::optional<Finished> act_locked() {
+        ActionOptions a = action_for(*result.reply, options.badge);
+        if (options.shape_action) options.shape_action(*result.reply, a);
+        result.decision = decide(*result.reply);
+        std::string body;
+        try {
+            body = action_body(a);
+        } catch (const std::invalid_argument&) {
+            return finish_locked(RoadEnd::bad_action);
+        }
+        result.action = body;
+        if (!terminal.send_data(body)) return finish_locked(RoadEnd::closed);
+        step = Step::ack;
+        return std::nullopt;
+    }
+
+    // The responder for "Y", "Z" and "J".
+    bool on_frame(const Frame& frame) {
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<Finished> finished;
+        {
+            std::lock_guard lk(mu);
+            if (step == Step::idle) {
+                ++strays;
+                return false;
+            }
+            finished = advance_locked(frame, now);
+        }
+        if (finished) (*finished)();
+        return true;
+    }
+
+    std::optional<Finished> advance_locked(const Frame& frame, std::chrono::steady_clock::time_point now) {
+        const char action = frame.action();
+        auto unexpected = [&] {
+            result.unexpected = frame;
+            return finish_locked(RoadEnd::unexpected);
+        };
+        switch (step) {
+            case Step::idle:
+                break;
+            case Step::reply: {
+                std::optional<AccessReply> reply;
+                if (action != kReplyAction || !(reply = decode_reply(frame, options.template_size))) {
+                    return unexpected();
+                }
+                result.to_reply = now - sent_at;
+                result.reply = std::move(reply);
+                if (options.request_third_set && result.reply->final_flags &&
+                    (*result.reply->final_flags & kFinalThirdSetOffered)) {
+                    if (!terminal.send_data(third_set_request_body())) return finish_locked(RoadEnd::closed);
+                    step = Step::third_set;
+                    return std::nullopt;
+                }
+                return act_locked();
+            }
+            case Step::third_set:
+                if (action != kReplyAction) return unexpected();
+                result.third_set = frame.body;
+                return act_locked();
+            case Step::ack:
+                if (options.errand == Errand::notice) {
+                    std::optional<NoticeAck> ack = decode_ack_j(frame);
+                    if (!ack) return unexpected();
+                    result.notice_ack = std::move(ack);
+                } else if (!is_ack_z(frame)) {
+                    return unexpected();
+                }
+                result.to_ack = now - sent_at;
+                return finish_locked(RoadEnd::done);
+        }
+        return std::nullopt;
+    }
+
+    Terminal& terminal;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    Step step = Step::idle;
+    PassageOptions options;
+    PassageResult result;
+    Road::Done done;
+    std::chrono::steady_clock::time_point sent_at{};
+    std::chrono::steady_clock::time_point deadline{};
+    unsigned callbacks = 0;  // callbacks of ended passages still running
+    uint64_t strays = 0;
+};
+
+Road::Road(Terminal& terminal) : terminal_(terminal), state_(std::make_shared<State>(terminal)) {
+    // The responders hold the state, so a frame being handled while the Road
+    // goes away still finds it.
+    for (char action : {kReplyAction, kAckAction, kNoticeAckAction}) {
+        terminal_.on_action(action, [state = state_](Terminal&, const Frame& f) { return state->on_frame(f); });
+    }
+}
+
+Road::~Road() {
+    for (char action : {kReplyAction, kAckAction, kNoticeAckAction}) terminal_.on_action(action, nullptr);
+    std::unique_lock lk(state_->mu);
+    state_->step = State::Step::idle;
+    state_->done = nullptr;
+    // A callback may still be running on the poller; what it uses must last.
+    state_->cv.wait(lk, [&] { return state_->callbacks == 0; });
+}
+
+bool Road::start(PassageOptions options, Done done) {
+    // Fixed once, so that "V" and "W" carry the same event time.
+    const EventTime now_time = local_event_time(std::time(nullptr));
+    for (std::optional<EventTime>* t : {&options.badge.time, &options.notice.time, &options.offline.time}) {
+        if (!*t) *t = now_time;
+    }
+    std::string body;
+    switch (options.errand) {
+        case Errand::online: body = badge_body(options.badge); break;
+        case Errand::notice: body = notice_body(options.notice); break;
+        case Errand::offline: body = offline_body(options.offline); break;
+    }
+    State& s = *state_;
+    std::lock_guard lk(s.mu);
+    if (s.step != State::Step::idle) return false;
+    s.result = PassageResult{};
+    s.result.errand = options.errand;
+    s.result.sent = body;
+    s.step = options.errand == Errand::online ? State::Step::reply : State::Step::ack;
+    s.sent_at = std::chrono::steady_clock::now();
+    s.deadline = s.sent_at + options.timeout;
+    s.options = std::move(options);
+    s.done = std::move(done);
+    // Under the lock: the answer may come before send_data returns.
+    if (!terminal_.send_data(body)) {
+        s.step = State::Step::idle;
+        s.result.end = RoadEnd::closed;
+        s.done = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void Road::expire(std::chrono::steady_clock::time_point now) {
+    std::optional<State::Finished> finished;
+    {
+        std::lock_guard lk(state_->mu);
+        if (state_->step == State::Step::idle) return;
+        if (terminal_.closed()) {
+            finished = state_->finish_locked(RoadEnd::closed);
+        } else if (now >= state_->deadline) {
+            finished = state_->finish_locked(RoadEnd::timed_out);
+        }
+    }
+    if (finished) (*finished)();
+}
+
+bool Road::busy() const {
+    std::lock_guard lk(state_->mu);
+    return state_->step != State::Step::idle;
+}
+
+PassageResult Road::wait() {
+    // The terminal does not signal its close here: look again now and then.
+    constexpr auto kLook = std::chrono::milliseconds(20);
+    for (;;) {
+        {
+            std::unique_lock lk(state_->mu);
+            auto until = std::chrono::steady_clock::now() + kLook;
+            if (state_->step != State::Step::idle) until = std::min(until, state_->deadline);
+            state_->cv.wait_until(lk, until, [&] { return state_->quiet_locked(); });
+            if (state_->quiet_locked()) return state_->result;
+        }
+        expire();
+    }
+}
+
+PassageResult Road::run(PassageOptions options) {
+    if (busy()) throw std::logic_error("a passage is under way on this terminal");
+    if (!start(std::move(options))) {
+        std::lock_guard lk(state_->mu);
+        return state_->result;
+    }
+    return wait();
+}
+
+uint64_t Road::strays() const {
+    std::lock_guard lk(state_->mu);
+    return state_->strays;
 }
 
 }  // namespace tarvo::sim

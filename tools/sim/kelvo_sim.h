@@ -49,6 +49,12 @@ constexpr std::string_view kWelcomeText = "Connectado ao HOST!!!";
 constexpr char kStartupAction = '.';
 constexpr char kBadgeAction = 'V';   // terminal -> server: badge or finger presented
 constexpr char kReplyAction = 'Y';   // server -> terminal: the access decision for a "V"
+constexpr char kActionReport = 'W';  // terminal -> server: what the terminal did after a "Y"
+constexpr char kThirdSetAction = '}';  // terminal -> server: asks for the third template set
+constexpr char kNoticeAction = 'I';  // terminal -> server: a passage it decided itself, online
+constexpr char kOfflineAction = 'O'; // terminal -> server: a passage stored while offline
+constexpr char kAckAction = 'Z';     // server -> terminal: "W" or "O" recorded
+constexpr char kNoticeAckAction = 'J';  // server -> terminal: "I" recorded
 constexpr std::string_view kCommandAnswerSuffix = "OK";
 constexpr std::string_view kDefaultHelloPrefix = "KELVOSM";
 
@@ -194,6 +200,7 @@ constexpr uint8_t kBlockTemplates1 = 0x04;
 constexpr uint8_t kBlockTemplates2 = 0x08;
 constexpr uint8_t kBlockDailyMessage = 0x01;      // in block flags 2
 constexpr size_t kReplyMessageSize = 32;
+constexpr uint8_t kFinalThirdSetOffered = 0x08;  // in the final flags
 
 // Size of one template set in a reply for the terminal's template technology
 // character; nullopt for a technology the reply does not know.
@@ -226,6 +233,157 @@ struct AccessReply {
 // lasts; template sets need `template_size` (see template_set_size()), without
 // it decoding stops before them.
 std::optional<AccessReply> decode_reply(const Frame& frame, std::optional<size_t> template_size = std::nullopt);
+
+// ---- action report, registration notice, offline registration -----------------
+
+// Event classes a terminal reports ("W", "O"); with sub-code 0 the class gives
+// the event code of the passage.
+constexpr uint8_t kClassGranted = 16;          // access granted: event code 1, an access event
+constexpr uint8_t kClassOutsideWindow = 1;
+constexpr uint8_t kClassGroupFailed = 3;
+constexpr uint8_t kClassNotRegistered = 4;
+constexpr uint8_t kClassLookupFailed = 5;
+constexpr uint8_t kClassRefused = 6;
+constexpr uint8_t kClassExpired = 17;
+constexpr uint8_t kClassBreakViolation = 19;
+constexpr uint8_t kClassOnLeave = 20;
+constexpr uint8_t kClassRestricted = 28;
+constexpr uint8_t kClassGroupOutsideWindow = 29;
+
+// Item tags.
+constexpr uint8_t kTagA2 = 0xA2;           // one byte, not kept
+constexpr uint8_t kTagLookupKey = 0xA4;    // one byte
+constexpr uint8_t kTagCard = 0xA5;         // 25 bytes
+constexpr uint8_t kTagExtraData = 0xA6;    // 10 bytes
+constexpr uint8_t kTagFA = 0xFA;           // one byte
+constexpr uint8_t kTagVehicle = 0xFB;      // 6 packed bytes
+constexpr uint8_t kTagEnd = 0xFF;          // ends the items
+constexpr uint8_t kActionVehicleB0 = 0xB0; // the two vehicle item tags of "W"
+constexpr uint8_t kActionVehicleFC = 0xFC;
+constexpr size_t kCardSize = 25;           // 10 bytes, 1 byte, 14 bytes
+constexpr size_t kExtraDataSize = 10;
+constexpr size_t kFieldSize = 4;           // the 4-byte field of "W" and "O"
+constexpr size_t kPositionSize = 18;       // 17 characters and one binary byte
+
+// Vehicle item of a "W": tag B0h or FCh and 12 digits as 6 packed bytes.
+struct VehicleItem {
+    uint8_t tag = kActionVehicleB0;
+    uint64_t id = 0;  // at most 12 decimal digits
+};
+
+struct ActionOptions {
+    uint8_t event_class = kClassGranted;  // 0-127
+    Direction direction = Direction::entry;
+    std::optional<EventTime> time;        // nullopt: the local time now
+    uint8_t area_level = 0x99;            // sent as it is: two packed digits, 99h none
+    uint8_t sub_code = 0;                 // 0-63
+    std::optional<uint8_t> extra;         // byte 9; needed when anything follows
+    std::optional<std::string> field;     // 4 bytes
+    std::optional<VehicleItem> vehicle;
+    std::optional<std::string> position;  // 18 bytes
+};
+
+// "W" body: "W", class | exit bit 7, hour, minute, day, month, year (packed),
+// the area level, the sub-code, then the optional extra byte and after it one
+// of: the 4-byte field (14 bytes in all), the vehicle item (17), the position
+// field (28), the position field and the 4-byte field (32). Throws
+// std::invalid_argument for a value or a combination the layout cannot carry
+// (a field without the extra byte, the vehicle with another field, a position
+// field the server would read as a vehicle item).
+std::string action_body(const ActionOptions& options);
+
+// Checks a terminal applied before a registration notice (flags B of "I").
+constexpr uint8_t kCheckAreaLevel = 0x01;
+constexpr uint8_t kCheckLeave = 0x02;
+constexpr uint8_t kCheckValidity = 0x04;
+constexpr uint8_t kCheckGroups = 0x08;
+constexpr uint8_t kCheckWindow = 0x10;
+constexpr uint8_t kCheckRestriction = 0x20;
+constexpr uint8_t kCheckAreaUpdate = 0x40;
+constexpr uint8_t kCheckGroupWindow = 0x80;
+
+struct NoticeOptions {
+    uint64_t matricula = 0;               // at most 12 decimal digits
+    std::optional<unsigned> weekday;      // as in BadgeOptions
+    bool wants_password = false;          // the typed password is sent
+    bool break_check = false;
+    bool function_check = false;
+    Direction direction = Direction::entry;
+    bool fingerprint = false;
+    uint8_t checks = 0;                   // flags B: kCheck* bits
+    std::optional<EventTime> time;        // nullopt: the local time now
+    uint8_t function_key = 0xFF;          // FFh none
+    uint8_t terminal_level = 0;           // binary
+    uint8_t sub_code = 0;                 // byte 16, sent whole
+    unsigned password = 0;                // six digits; sent only with wants_password
+    bool tag_a2 = false;
+    std::optional<uint8_t> tag_fa;
+    std::optional<uint64_t> vehicle;      // FBh item, 12 digits
+    std::string items;                    // raw, after the items above
+};
+
+// "I" body: "I", the matricula (6 packed bytes), flags A (bits 0-2 weekday,
+// 3 wants_password, 4 break_check, 5 function_check, 6 direction,
+// 7 fingerprint), flags B, the event time (5 packed bytes), the function key,
+// the terminal level, the sub-code, the typed password as 3 packed bytes when
+// wants_password (items then start at 20, else at 17), then the items A2h,
+// FAh, FBh in that order and `items`. Throws std::invalid_argument for a value
+// the layout cannot carry.
+std::string notice_body(const NoticeOptions& options);
+
+struct OfflineOptions {
+    uint64_t matricula = 0;
+    std::optional<EventTime> time;        // nullopt: the local time now
+    uint8_t event_class = kClassGranted;  // 0-127
+    Direction direction = Direction::entry;
+    uint8_t sub_code = 0;                 // 0-63
+    uint8_t extra = 0;                    // byte 14, the area level byte
+    bool tag_a2 = false;
+    std::optional<uint8_t> lookup_key;    // A4h
+    std::optional<std::string> card;      // A5h, 25 bytes
+    std::optional<std::string> extra_data;  // A6h, 10 bytes
+    std::optional<uint8_t> tag_fa;
+    std::optional<uint64_t> vehicle;      // FBh, 12 digits
+    bool end_mark = false;                // FFh after the items
+    std::optional<std::string> field;     // trailing 4 bytes
+    std::optional<std::string> position;  // trailing 18 bytes
+};
+
+// "O" body: "O", the matricula, hour, minute, day, month, year (packed),
+// class | direction bit 7, the sub-code, the extra byte, then the items A2h,
+// A4h, A5h, A6h, FAh, FBh, FFh in that order and the trailing field (4 or 18
+// bytes, not both). The server takes the rest of the body as the trailing
+// field where it meets a byte that is not an item tag, so its first byte must
+// not be one. Throws std::invalid_argument for what the layout cannot carry.
+std::string offline_body(const OfflineOptions& options);
+
+// Body of the request for the third template set: the action character alone.
+std::string third_set_request_body();
+
+// "Z": a type-2 frame whose body is "Z" alone.
+bool is_ack_z(const Frame& frame);
+
+constexpr uint8_t kAckTemplateCaptured = 0x02;  // in the flags byte of "J"
+
+// The acknowledgement "J" of a registration notice.
+struct NoticeAck {
+    uint8_t access_code = 0;
+    uint8_t flags = 0;                     // bit 1: a template was captured
+    uint8_t message_flag = 0;              // 1: the 32-byte message follows
+    std::optional<std::string> message;    // 32 bytes
+    std::optional<std::string> matricula;  // 12 digit characters, with the template bit
+    // Every field the flags announce was there and nothing followed.
+    bool complete = false;
+    std::string raw;  // the whole body
+
+    bool template_captured() const { return (flags & kAckTemplateCaptured) != 0; }
+    bool operator==(const NoticeAck&) const = default;
+};
+
+// The fields of a "J" (a type-2 frame of at least 4 bytes starting with "J");
+// nullopt for any other frame. Optional fields are read while the body lasts.
+std::optional<NoticeAck> decode_ack_j(const Frame& frame);
+
 
 struct TerminalOptions {
     std::string address = "10.0.0.1";       // announced in the hello
@@ -381,6 +539,126 @@ private:
     std::map<char, Responder> responders_;
     Responder default_responder_;
     std::thread poller_;
+};
+
+
+// ---- the access road ----------------------------------------------------------
+
+// One whole passage on a connected terminal, the way a terminal goes it:
+//   online:  "V" -> "Y" -> ("}" -> "Y") -> "W" -> "Z"
+//   notice:  "I" -> "J"
+//   offline: "O" -> "Z"
+enum class Errand : uint8_t { online, notice, offline };
+
+enum class RoadEnd : uint8_t {
+    pending,     // under way
+    done,        // the closing "Z" or "J" came
+    timed_out,   // the passage's time ran out first
+    closed,      // the connection ended first
+    unexpected,  // the server answered with another frame (PassageResult::unexpected)
+    bad_action,  // shape_action made a "W" the layout cannot carry; nothing was sent
+};
+
+const char* errand_name(Errand errand);
+const char* road_end_name(RoadEnd end);
+
+// What a terminal makes of a reply: the class and sub-code of its "W".
+struct Decision {
+    bool granted = false;
+    uint8_t event_class = kClassGranted;
+    uint8_t sub_code = 0;
+    bool operator==(const Decision&) const = default;
+};
+
+// Granted (kClassGranted, sub-code 0: an access event) when the lookup status
+// is 0 and the reply shows no failed check; else refused, sub-code 0, with the
+// class of the first failed check in this order: lookup status (1 refused,
+// 2 not registered, 3 lookup failed), validity, group, time window, break,
+// leave, restriction, group window, meal rule (as a time window). No refusal
+// pair is an access event.
+Decision decide(const AccessReply& reply);
+
+// The "W" a terminal sends after acting on `reply` to `badge`: the decision's
+// class and sub-code, the badge's direction and event time (the local time
+// now when it has none), and the terminal's area level: 99h when the reply
+// says there is no area control, else on entry the person's level + 1 (at
+// most 99), on exit the person's level.
+ActionOptions action_for(const AccessReply& reply, const BadgeOptions& badge);
+
+struct PassageOptions {
+    Errand errand = Errand::online;
+    BadgeOptions badge;      // online; an unset time is fixed when the passage starts
+    NoticeOptions notice;    // notice
+    OfflineOptions offline;  // offline
+    // Online: changes the "W" action_for() proposes; runs on the poller
+    // thread and must not call the Road. Empty: the proposal goes out as it is.
+    std::function<void(const AccessReply&, ActionOptions&)> shape_action;
+    std::optional<size_t> template_size;  // for decoding template sets in "Y"
+    // Online: send "}" when the reply offers the third template set, and take
+    // the next "Y" as that set before sending "W".
+    bool request_third_set = false;
+    std::chrono::milliseconds timeout{10000};  // for the whole passage
+};
+
+struct PassageResult {
+    Errand errand = Errand::online;
+    RoadEnd end = RoadEnd::pending;
+    std::string sent;                       // body of the first message
+    std::optional<AccessReply> reply;       // online: the decoded "Y"
+    std::optional<std::string> third_set;   // body of the "Y" that answered "}"
+    std::optional<Decision> decision;       // online: decide() on the reply
+    std::optional<std::string> action;      // online: the "W" body sent
+    std::optional<NoticeAck> notice_ack;    // notice: the decoded "J"
+    std::optional<Frame> unexpected;        // what ended it when end is unexpected
+    // From sending the first message: to the "Y" (online), and to the closing
+    // "Z" or "J"; zero until they came.
+    std::chrono::steady_clock::duration to_reply{};
+    std::chrono::steady_clock::duration to_ack{};
+};
+
+// Runs passages on one terminal, one at a time, without a thread of its own:
+// it takes the terminal's "Y", "Z" and "J" with per-terminal responders that
+// advance the passage on the fleet's poller. A "Y", "Z" or "J" that comes
+// while no passage waits for it is left queued on the terminal and counted.
+// A passage ends when its answer comes, or in expire() or wait() when its time
+// is up or the connection has closed.
+class Road {
+public:
+    using Done = std::function<void(const PassageResult&)>;
+
+    explicit Road(Terminal& terminal);
+    // Gives the three actions back to the fleet's responders; waits for a
+    // callback that is running.
+    ~Road();
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+
+    Terminal& terminal() const { return terminal_; }
+
+    // Sends the first message of a passage. False (and `done` is not called)
+    // while another passage is under way or when the send fails. Otherwise
+    // `done` runs once with the result: on the poller thread when the answer
+    // comes (it must not block), or in the thread calling expire() or wait().
+    // Throws std::invalid_argument as the body builders do.
+    bool start(PassageOptions options, Done done = {});
+    // Ends the passage under way as timed_out when `now` is past its deadline,
+    // as closed when the connection has ended. For loops that drive many roads.
+    void expire(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    bool busy() const;
+    // Blocks until the passage under way has ended and its callback has
+    // returned, and returns its result (the last result when none is under
+    // way). A passage the callback starts is waited for too.
+    PassageResult wait();
+    // start() and wait(); a passage that cannot start ends as closed, or
+    // std::logic_error when another one is under way.
+    PassageResult run(PassageOptions options);
+    // "Y", "Z" and "J" that came with no passage waiting for them.
+    uint64_t strays() const;
+
+private:
+    struct State;  // shared with the responders
+    Terminal& terminal_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tarvo::sim
