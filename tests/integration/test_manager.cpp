@@ -127,9 +127,31 @@ TEST_F(Manager, AStalledTerminalIsClosedWithEvent170) {
     EXPECT_TRUE(t->wait_closed(kWait));
 }
 
+// The passage log rows of the terminal at a date-time (DDMMYYHHMM).
+std::string logged_passages(const std::string& when) {
+    return pg_query("SELECT count(*) FROM passagem WHERE end_ip = '" + kAddress + "' AND substr(registro, 13, 10) = '" +
+                    when + "'");
+}
+
 TEST_F(Manager, ADatabaseThatGoesAwayEndsTheProcessAndItComesBack) {
     run();
+    // One passage acknowledged before the database goes: 19/12/26 10:00.
+    tarvo::sim::BadgeOptions badge;
+    badge.matricula = 1001;
+    badge.time = tarvo::sim::EventTime{10, 0, 19, 12, 26};
+    tarvo::sim::ActionOptions granted;
+    granted.time = badge.time;
+    ASSERT_TRUE(t->send_data(tarvo::sim::badge_body(badge)));
+    ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('Y')));
+    ASSERT_TRUE(t->send_data(tarvo::sim::action_body(granted)));
+    ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('Z'))) << site.message_file();
+    // A second one is decided, then the database goes before its "W" is stored.
+    badge.time = granted.time = tarvo::sim::EventTime{10, 1, 19, 12, 26};
+    ASSERT_TRUE(t->send_data(tarvo::sim::badge_body(badge)));
+    ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('Y')));
+
     ASSERT_EQ(std::system((pg_script() + " stop '" + pg_dir() + "' >/dev/null").c_str()), 0);
+    ASSERT_TRUE(t->send_data(tarvo::sim::action_body(granted)));
     bool ended = site.tarvo.wait(60s);
     ASSERT_EQ(std::system((pg_script() + " start '" + pg_dir() + "' >/dev/null").c_str()), 0);
     ASSERT_TRUE(ended) << site.message_file();
@@ -137,6 +159,8 @@ TEST_F(Manager, ADatabaseThatGoesAwayEndsTheProcessAndItComesBack) {
     EXPECT_TRUE(site.logged("*** Fim do Programa ***\r\n"));
     EXPECT_TRUE(site.has_event("4 101 Programa Tarvo Encerrado *** Fim do Programa ***."));
     EXPECT_TRUE(t->wait_closed(kWait));
+    // The unacknowledged passage got no "Z": the terminal keeps it.
+    EXPECT_FALSE(t->wait_frame(1s, tarvo::sim::with_action('Z')));
 
     // The launcher starts it again; the terminal reconnects and logs on.
     site.params("TEMPOSEMAF=0\n");  // the cluster's socket moved
@@ -146,6 +170,18 @@ TEST_F(Manager, ADatabaseThatGoesAwayEndsTheProcessAndItComesBack) {
     ASSERT_TRUE(site.wait_logged("===== Tarvo V.18.31.00  =====", kWait)) << site.message_file();
     connect();
     EXPECT_EQ(site.count_events("4 113 Terminal 010.000.000.015-0"), 2u) << site.events();
+
+    // The terminal sends the kept passage as an offline registration, twice
+    // as if the first "Z" were lost: it is stored once.
+    tarvo::sim::OfflineOptions kept;
+    kept.matricula = 1001;
+    kept.time = badge.time;
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(t->send_data(tarvo::sim::offline_body(kept)));
+        ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('Z'))) << site.message_file();
+    }
+    EXPECT_EQ(logged_passages("1912261000"), "1");  // acknowledged before the loss
+    EXPECT_EQ(logged_passages("1912261001"), "1");
 }
 
 struct TimerCase {
