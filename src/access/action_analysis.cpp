@@ -37,7 +37,7 @@ constexpr int kTemplateSet3Size = 413;
 
 // Flags B of "I": which checks the terminal applied.
 enum : int { CHECK_AREA_LEVEL = 0, CHECK_LEAVE = 1, CHECK_VALIDITY = 2, CHECK_GROUPS = 3, CHECK_WINDOW = 4,
-             CHECK_RESTRICTION = 5 };
+             CHECK_RESTRICTION = 5, CHECK_AREA_UPDATE = 6, CHECK_GROUP_WINDOW = 7 };
 
 void go(int nt, void (*state)(int)) { g_workers[nt].data.handler = state; }
 
@@ -252,7 +252,7 @@ uint8_t notice_access_code(int nt) {
     if ((s1 & 0x80) && m.break_check) return 19;
     if (applied(m, CHECK_LEAVE) && (s1 & 0x40)) return 20;
     if (applied(m, CHECK_RESTRICTION) && (s2 & 0x01)) return 28;
-    if (applied(m, CHECK_GROUPS) && (s2 & 0x02)) return 29;
+    if (applied(m, CHECK_GROUP_WINDOW) && (s2 & 0x02)) return 29;
     if (m.function_check && r.function_ok == 0) return 35;
     if (m.wants_password) {
         uint8_t stored[3];

@@ -65,6 +65,7 @@ AS $$
 $$;
 
 -- Calls shaped like the server's: untyped parameters, IN values only.
+DEALLOCATE ALL;  -- the files run in one session: earlier files prepared their own
 PREPARE dam00 AS SELECT * FROM sqlbloco_col_dam00_tcp1($1, $2);
 PREPARE dam99 AS SELECT * FROM sqlbloco_col_dam99_tcp($1, $2);
 PREPARE at_hist AS SELECT * FROM sqlat_tab_acesso_intjseg($1, $2, $3);
