@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Load benchmark of the access road: builds tarvo as the run command does
+# (RelWithDebInfo, -O2), starts a private
+# PostgreSQL cluster (pgcluster.sh, the run command's settings), configures the
+# terminals, and for each run starts tarvo, drives it with tarvo-load, stops it
+# and runs the baseline (the same stored-function calls straight through
+# libpq, one connection per terminal). Prints one table with the ratios.
+#
+#   scripts/bench.sh [standard|quick]
+#
+#   standard  100, 500 and 1000 terminals at 1 badge per terminal every 2 s,
+#             then saturation with 100 terminals (each starts its next passage
+#             as soon as the last one ended); 5 s warm-up, 20 s measured;
+#             about 10 minutes on 2 cores
+#   quick     50 and 200 terminals, saturation with 50; 2 s warm-up, 10 s;
+#             about 3 minutes
+#
+# Before its load every terminal (baseline: every connection) is primed: its
+# database backend compiles the stored functions on their first calls, which
+# a running server's connections are long past. The terminals present copies
+# of the demo people (BENCH_COPIES, 200 of each), so that the passages of
+# 1000 terminals do not all queue on the rows of five people.
+#
+# Environment: BENCH_REPEAT (times each pair of runs is repeated; the table
+# shows the medians, 1), BENCH_SAT_TERMINALS (terminals of the saturation run),
+# BENCH_COPIES (copies of each demo person; 1: the demo people alone),
+# BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_NOTICE_SHARE and
+# BENCH_OFFLINE_SHARE (percent "I" and "O" in the rate runs, 5 each),
+# BENCH_KEEP=1 (keep the work folder with the message files and the cluster).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+mode=${1:-standard}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+case $mode in
+    standard) sizes=(100 500 1000); sat=${BENCH_SAT_TERMINALS:-100}; warmup=5; duration=20 ;;
+    quick) sizes=(50 200); sat=${BENCH_SAT_TERMINALS:-50}; warmup=2; duration=10 ;;
+    *) echo "usage: $0 [standard|quick]" >&2; exit 2 ;;
+esac
+warmup=${BENCH_WARMUP:-$warmup}
+duration=${BENCH_DURATION:-$duration}
+repeat=${BENCH_REPEAT:-1}
+notice=${BENCH_NOTICE_SHARE:-5}
+offline=${BENCH_OFFLINE_SHARE:-5}
+copies=${BENCH_COPIES:-200}
+largest=$sat
+for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
+
+scripts/deps.sh
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs" --target tarvo tarvo-passwd tarvo-load >/dev/null
+load=$top/$build/bench/tarvo-load
+
+# A socket per terminal on both sides, a database connection per terminal.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((largest * 2 + 200)) ]; then
+    echo "bench: open-file limit $(ulimit -n) is too low for $largest terminals" >&2
+    exit 1
+fi
+
+work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
+chmod 755 "$work"
+pg=$work/pg
+tarvo_pid=
+cleanup() {
+    if [ -n "$tarvo_pid" ]; then kill "$tarvo_pid" 2>/dev/null && wait "$tarvo_pid" 2>/dev/null || true; fi
+    scripts/pgcluster.sh stop "$pg" >/dev/null 2>&1 || true
+    if [ -n "${BENCH_KEEP:-}" ]; then echo "bench: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+scripts/pgcluster.sh start "$pg" >/dev/null
+conninfo=$(<"$pg/conninfo")
+uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$pg/conninfo")
+pg_pid=$(head -n 1 "$pg/data/postmaster.pid")
+export PGUSER=${TARVO_USUARIO:-YDJNLA32} PGPASSWORD=${TARVO_USUARIO_PASSWORD:-PELKAR}
+"$load" --setup --db "$conninfo" --terminals "$largest" --copies "$copies"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])' 2>/dev/null || echo 13651)
+# One database connection per terminal slot; all logon gates open and no pause
+# between logons, so that 1000 terminals are up within seconds.
+cat >"$work/Param.txt" <<PARAMS
+ACESSO=$uri
+DATABASE=TARVO
+NKELVOS=$largest
+NCONBD=$largest
+NSEMAF=20
+TEMPOSEMAF=0
+PORTATCP=$port
+PARAMS
+{
+    "$build/tools/tarvo-passwd" "${TARVO_CAUSU:-CAUSU}" "${TARVO_CAUSU_PASSWORD:-VINDOR}"
+    "$build/tools/tarvo-passwd" "$PGUSER" "$PGPASSWORD"
+} >"$work/user.cfg" 2>/dev/null
+
+start_tarvo() {
+    rm -f "$work"/MensTarvo*.log
+    (cd "$work" && TARVO_EVENT_LOG=$work/events.log exec "$top/$build/tarvo") >"$work/tarvo.out" 2>&1 &
+    tarvo_pid=$!
+    for _ in $(seq 200); do
+        grep -q "===== Tarvo" "$work"/MensTarvo*.log 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "bench: tarvo did not start" >&2
+    cat "$work/tarvo.out" >&2
+    exit 1
+}
+stop_tarvo() {
+    kill "$tarvo_pid" 2>/dev/null || true
+    wait "$tarvo_pid" 2>/dev/null || true
+    tarvo_pid=
+}
+
+results=$work/results
+: >"$results"
+day=0
+# run NAME TERMINALS RATE(0: saturation) SHARES...
+run_pair() {
+    local name=$1 n=$2 rate=$3 shares=$4 rate_args log_mb
+    if [ "$rate" = 0 ]; then rate_args=(--saturate); else rate_args=(--rate "$rate"); fi
+    start_tarvo
+    echo "bench: $name, $n terminals, tarvo"
+    # The listener's backlog is 5: terminals connect at 50 a second.
+    "$load" --server "127.0.0.1:$port" --terminals "$n" "${rate_args[@]}" $shares \
+        --copies "$copies" --connect-rate 50 --warmup "$warmup" --duration "$duration" --day "$day" --label "$name" \
+        --server-pid "$tarvo_pid" --pg-pid "$pg_pid" 2>&1 | tee -a "$work/load.log" | grep -v '^result ' || true
+    grep "^result label=$name mode=tarvo" "$work/load.log" | tail -n 1 >>"$results"
+    log_mb=$(du -m "$work"/MensTarvo*.log 2>/dev/null | awk '{s += $1} END {print s + 0}')
+    echo "   message file: $log_mb MB"
+    stop_tarvo
+    day=$((day + 10))
+    echo "bench: $name, $n connections, baseline"
+    "$load" --baseline --db "$conninfo" --terminals "$n" "${rate_args[@]}" --copies "$copies" \
+        --warmup "$warmup" --duration "$duration" --day "$day" --label "$name" \
+        --pg-pid "$pg_pid" 2>&1 | tee -a "$work/load.log" | grep -v '^result ' || true
+    grep "^result label=$name mode=baseline" "$work/load.log" | tail -n 1 >>"$results"
+    day=$((day + 10))
+}
+
+names=()
+for ((r = 1; r <= repeat; r++)); do
+    for n in "${sizes[@]}"; do
+        run_pair "rate-$n" "$n" 0.5 "--notice-share $notice --offline-share $offline"
+        [ "$r" -eq 1 ] && names+=("rate-$n")
+    done
+    run_pair "saturation-$sat" "$sat" 0 ""
+    [ "$r" -eq 1 ] && names+=("saturation-$sat")
+done
+
+# ---- The table: medians over the repeats.
+value() {  # value NAME MODE KEY
+    awk -v name="$1" -v mode="$2" -v key="$3" '
+        { delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+        f["label"] == name && f["mode"] == mode { v[n++] = f[key] + 0 }
+        END {
+            if (n == 0) { print "-"; exit }
+            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+            print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
+        }' "$results"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+
+echo
+echo "Load benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r); ${warmup} s warm-up, ${duration} s measured, runs: $repeat"
+printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s\n' \
+    run terms "Tarvo/s" "base/s" ratio "V-Y p50" "V-Y p99" "V-Y max" "base p99" ratio \
+    "road99" "base99" wrong miss "tarvo%" "pg%" "RSS MB" threads
+for name in "${names[@]}"; do
+    t_rate=$(value "$name" tarvo completed_per_s)
+    b_rate=$(value "$name" baseline completed_per_s)
+    t_p99=$(value "$name" tarvo first_p99)
+    b_p99=$(value "$name" baseline first_p99)
+    window=$(value "$name" tarvo window_s)
+    printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s\n' \
+        "$name" "$(value "$name" tarvo terminals)" "$t_rate" "$b_rate" "$(ratio "$t_rate" "$b_rate")" \
+        "$(value "$name" tarvo first_p50)" "$t_p99" "$(value "$name" tarvo first_max)" "$b_p99" "$(ratio "$t_p99" "$b_p99")" \
+        "$(value "$name" tarvo whole_p99)" "$(value "$name" baseline whole_p99)" \
+        "$(value "$name" tarvo wrong)" "$(value "$name" tarvo missing)" \
+        "$(awk -v c="$(value "$name" tarvo server_cpu_s)" -v w="$window" 'BEGIN { printf "%.0f", 100 * c / w }')" \
+        "$(awk -v c="$(value "$name" tarvo pg_cpu_s)" -v w="$window" 'BEGIN { printf "%.0f", 100 * c / w }')" \
+        "$(value "$name" tarvo rss_peak_mb)" "$(value "$name" tarvo threads_peak)"
+done
+echo "Tarvo/s: passages that went the whole road per second (rate runs include ${notice}% \"I\" and ${offline}% \"O\");"
+echo "base/s: the baseline's online passages per second. V-Y: ms from \"V\" sent to \"Y\" received; base p99: the"
+echo "baseline's lookup calls (what a \"V\" costs); road99/base99: p99 of the whole road and of the whole call"
+echo "sequence. tarvo%/pg%: CPU of tarvo and of PostgreSQL in the Tarvo run (100 = one core)."
+
+big=rate-${sizes[-1]}
+echo
+echo "Targets:"
+echo "  $big: wrong $(value "$big" tarvo wrong), missing $(value "$big" tarvo missing) (target 0);" \
+    "p99 V-Y / baseline p99 = $(ratio "$(value "$big" tarvo first_p99)" "$(value "$big" baseline first_p99)") (target <= 2)"
+echo "  saturation-$sat: Tarvo / baseline passages per second =" \
+    "$(ratio "$(value "saturation-$sat" tarvo completed_per_s)" "$(value "saturation-$sat" baseline completed_per_s)") (target >= 0.80)"
+peak=$(awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+             if (f["mode"] == "tarvo" && f["terminals"] + 0 == n && f["rss_peak_mb"] + 0 > m) m = f["rss_peak_mb"] + 0 }
+           END { print m + 0 }' n="$largest" "$results")
+echo "  peak RSS of tarvo with $largest terminals: $peak MB (target < 300)"
