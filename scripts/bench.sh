@@ -11,7 +11,7 @@
 #   standard  100, 500 and 1000 terminals at 1 badge per terminal every 2 s,
 #             then saturation with 100 terminals (each starts its next passage
 #             as soon as the last one ended); 5 s warm-up, 20 s measured;
-#             about 10 minutes on 2 cores
+#             about 8 minutes on 2 cores (BENCH_REPEAT=3: 22)
 #   quick     50 and 200 terminals, saturation with 50; 2 s warm-up, 10 s;
 #             about 3 minutes
 #
