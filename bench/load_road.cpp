@@ -124,8 +124,10 @@ Report run_road(const Options& o) {
         t.source = loopback_source(i);
         t.queue_limit = 64;
         fleet.add(t);
-        terms[i].notice_credit = static_cast<double>(i * 37 % 100) * o.notice_share / 100;
-        terms[i].offline_credit = static_cast<double>(i * 53 % 100) * o.offline_share / 100;
+        // Terminals start at points spread over the whole credit, so that the
+        // shares hold from the first passages of a run, however few each makes.
+        if (o.notice_share > 0) terms[i].notice_credit = static_cast<double>(i * 37 % 100);
+        if (o.offline_share > 0) terms[i].offline_credit = static_cast<double>(i * 53 % 100);
     }
     fleet.set_default_responder(answer_command);
     std::vector<std::unique_ptr<Road>> roads;
