@@ -417,8 +417,14 @@ int write_entries(int nt, const std::vector<BlockEntry>& entries, int selector) 
     }
     int rc = with_context(nt, "grava_bloco_col", 50, nullptr, "Erro na funcao sqlbloco_col_dam0123_tcp1",
                           [&](int ctx, std::string& error, const char*& p) {
-                              p = "BEGIN";
-                              int r = exec_statement(ctx, "BEGIN", &error);
+                              // One entry is one call, committed on its own;
+                              // several are one transaction.
+                              const bool block = entries.size() > 1;
+                              int r = 0;
+                              if (block) {
+                                  p = "BEGIN";
+                                  r = exec_statement(ctx, "BEGIN", &error);
+                              }
                               for (size_t k = 0; r >= 0 && k < entries.size(); ++k) {
                                   const BlockEntry& e = entries[k];
                                   log_line(nt, "DAM = %.*s", static_cast<int>(e.creg.size()), e.creg.data());
@@ -429,6 +435,7 @@ int write_entries(int nt, const std::vector<BlockEntry>& entries, int selector) 
                                   p = procedure;
                                   r = exec_call(ctx, DbCall{procedure, true, args, 2}, &ret, &error);
                               }
+                              if (!block) return r;
                               if (r >= 0) {
                                   p = "COMMIT";
                                   r = exec_statement(ctx, "COMMIT", &error);

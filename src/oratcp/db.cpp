@@ -55,6 +55,26 @@ int result_code(PGconn* conn, PGresult* res) {
 void disconnect(DbContext& c) {
     if (c.conn) PQfinish(c.conn);
     c.conn = nullptr;
+    c.prepared.clear();
+}
+
+// Runs the call text as a statement prepared once per connection: the
+// database parses and plans each stored-function call once, not at every
+// passage. Parameter types stay unspecified, as with a one-off call. A
+// statement that fails is forgotten (a function replaced meanwhile gets a
+// fresh statement on its next call).
+PGresult* exec_prepared(DbContext& c, const std::string& sql, int n, const char* const* values) {
+    auto it = c.prepared.find(sql);
+    if (it == c.prepared.end()) {
+        std::string name = "tarvo_" + std::to_string(++c.next_statement);
+        PGresult* prep = PQprepare(c.conn, name.c_str(), sql.c_str(), n, nullptr);
+        if (PQresultStatus(prep) != PGRES_COMMAND_OK) return prep;
+        PQclear(prep);
+        it = c.prepared.emplace(sql, std::move(name)).first;
+    }
+    PGresult* res = PQexecPrepared(c.conn, it->second.c_str(), n, values, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) c.prepared.erase(it);
+    return res;
 }
 
 // Opens the connection of context i for a user. 0 or a negative code; *error
@@ -362,7 +382,7 @@ int exec_call(int i, const DbCall& call, int* result, std::string* error) {
         ++n;
     }
     sql += ')';
-    PGresult* res = PQexecParams(conn, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0);
+    PGresult* res = exec_prepared(g_ctx[i], sql, n, values);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
         *error = result_error(conn, res);
         int code = result_code(conn, res);

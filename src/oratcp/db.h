@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/locks.h"
@@ -30,6 +31,10 @@ struct DbContext {
     platform::NamedMutex* hmut = nullptr;  // lending, giving back, logging off
     platform::NamedMutex* gmut = nullptr;  // logging on
     platform::NamedMutex* xmut = nullptr;  // background check
+    // Statements prepared on this connection: call text -> statement name.
+    // Used only by the thread that holds the context; emptied on reconnect.
+    std::unordered_map<std::string, std::string> prepared;
+    unsigned next_statement = 0;
 };
 
 // Consecutive database failures; 2 or more refuses every call.
