@@ -204,6 +204,27 @@ TEST_F(Pool, PersonLookupFillsTheAccessRecordWithBinaryWindows) {
     EXPECT_EQ(std::string(r.person, 12), "000000001001");  // kept from the last person found
 }
 
+TEST_F(Pool, AFunctionReplacedWhileItsCallIsPreparedIsCalledAfresh) {
+    ASSERT_TRUE(pg_admin("CREATE OR REPLACE FUNCTION tarvo_probe(OUT r integer, IN a text) "
+                         "LANGUAGE sql AS $$ SELECT 1 $$; GRANT EXECUTE ON FUNCTION tarvo_probe(text) TO PUBLIC;"));
+    ASSERT_GT(logon_terminal(0), 1) << log();
+    DbArg args[] = {DbArg::in(std::string_view("x"))};
+    DbCall call{"tarvo_probe", true, args, 1};
+    EXPECT_EQ(run_wrapper(0, "tarvo_probe", 1, call), 1);
+    EXPECT_EQ(run_wrapper(0, "tarvo_probe", 1, call), 1);  // the prepared statement
+    // A site replaces the function with another result shape: one call may
+    // fail on the old plan, the next one prepares it again.
+    ASSERT_TRUE(pg_admin("DROP FUNCTION tarvo_probe(text); CREATE FUNCTION tarvo_probe(OUT r integer, "
+                         "IN a text, OUT extra text) LANGUAGE sql AS $$ SELECT 2, 'y' $$;"
+                         "GRANT EXECUTE ON FUNCTION tarvo_probe(text) TO PUBLIC;"));
+    int first = run_wrapper(0, "tarvo_probe", 1, call);
+    if (first != 2) check_contexts();  // a failed context is repaired as usual
+    db_fail_count = 0;
+    EXPECT_EQ(run_wrapper(0, "tarvo_probe", 1, call), 2) << log();
+    logoff_terminal(0);
+    ASSERT_TRUE(pg_admin("DROP FUNCTION tarvo_probe(text);"));
+}
+
 TEST(SqlState, CodesAreNegativeStableAndDistinct) {
     EXPECT_LT(sqlstate_code("42883"), 0);
     EXPECT_EQ(sqlstate_code("42883"), sqlstate_code("42883"));
