@@ -11,7 +11,7 @@
 #   standard  100, 500 and 1000 terminals at 1 badge per terminal every 2 s,
 #             then saturation with 100 terminals (each starts its next passage
 #             as soon as the last one ended); 5 s warm-up, 20 s measured;
-#             about 8 minutes on 2 cores (BENCH_REPEAT=3: 22)
+#             about 8 minutes on 2 cores (BENCH_REPEAT=3: 24)
 #   quick     50 and 200 terminals, saturation with 50; 2 s warm-up, 10 s;
 #             about 3 minutes
 #
@@ -160,7 +160,21 @@ value() {  # value NAME MODE KEY
             print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
         }' "$results"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+# pair_ratio NAME KEY: median over the repeats of Tarvo's value / the baseline's
+# value of the same repeat (the runs of one repeat are side by side in time).
+pair_ratio() {
+    awk -v name="$1" -v key="$2" '
+        { delete f; for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } }
+        f["label"] == name && f["mode"] == "tarvo" { t[nt++] = f[key] + 0 }
+        f["label"] == name && f["mode"] == "baseline" { b[nb++] = f[key] + 0 }
+        END {
+            n = 0
+            for (i = 0; i < nt && i < nb; i++) if (b[i] > 0) r[n++] = t[i] / b[i]
+            if (n == 0) { print "-"; exit }
+            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
+            printf "%.2f\n", (n % 2) ? r[int(n / 2)] : (r[n / 2 - 1] + r[n / 2]) / 2
+        }' "$results"
+}
 
 echo
 echo "Load benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r); ${warmup} s warm-up, ${duration} s measured, runs: $repeat"
@@ -174,8 +188,8 @@ for name in "${names[@]}"; do
     b_p99=$(value "$name" baseline first_p99)
     window=$(value "$name" tarvo window_s)
     printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s\n' \
-        "$name" "$(value "$name" tarvo terminals)" "$t_rate" "$b_rate" "$(ratio "$t_rate" "$b_rate")" \
-        "$(value "$name" tarvo first_p50)" "$t_p99" "$(value "$name" tarvo first_max)" "$b_p99" "$(ratio "$t_p99" "$b_p99")" \
+        "$name" "$(value "$name" tarvo terminals)" "$t_rate" "$b_rate" "$(pair_ratio "$name" completed_per_s)" \
+        "$(value "$name" tarvo first_p50)" "$t_p99" "$(value "$name" tarvo first_max)" "$b_p99" "$(pair_ratio "$name" first_p99)" \
         "$(value "$name" tarvo whole_p99)" "$(value "$name" baseline whole_p99)" \
         "$(value "$name" tarvo wrong)" "$(value "$name" tarvo missing)" \
         "$(awk -v c="$(value "$name" tarvo server_cpu_s)" -v w="$window" 'BEGIN { printf "%.0f", 100 * c / w }')" \
@@ -185,15 +199,16 @@ done
 echo "Tarvo/s: passages that went the whole road per second (rate runs include ${notice}% \"I\" and ${offline}% \"O\");"
 echo "base/s: the baseline's online passages per second. V-Y: ms from \"V\" sent to \"Y\" received; base p99: the"
 echo "baseline's lookup calls (what a \"V\" costs); road99/base99: p99 of the whole road and of the whole call"
-echo "sequence. tarvo%/pg%: CPU of tarvo and of PostgreSQL in the Tarvo run (100 = one core)."
+echo "sequence. tarvo%/pg%: CPU of tarvo and of PostgreSQL in the Tarvo run (100 = one core). Values are"
+echo "medians over the repeats; a ratio is the median of the ratios of the runs made side by side."
 
 big=rate-${sizes[-1]}
 echo
 echo "Targets:"
 echo "  $big: wrong $(value "$big" tarvo wrong), missing $(value "$big" tarvo missing) (target 0);" \
-    "p99 V-Y / baseline p99 = $(ratio "$(value "$big" tarvo first_p99)" "$(value "$big" baseline first_p99)") (target <= 2)"
+    "p99 V-Y / baseline p99 = $(pair_ratio "$big" first_p99) (target <= 2)"
 echo "  saturation-$sat: Tarvo / baseline passages per second =" \
-    "$(ratio "$(value "saturation-$sat" tarvo completed_per_s)" "$(value "saturation-$sat" baseline completed_per_s)") (target >= 0.80)"
+    "$(pair_ratio "saturation-$sat" completed_per_s) (target >= 0.80)"
 peak=$(awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
              if (f["mode"] == "tarvo" && f["terminals"] + 0 == n && f["rss_peak_mb"] + 0 > m) m = f["rss_peak_mb"] + 0 }
            END { print m + 0 }' n="$largest" "$results")
