@@ -6,6 +6,7 @@
 #include "access/data_messages.h"
 #include "access/decision.h"
 #include "access/passage_log.h"
+#include "access/person_record.h"
 #include "access/rules.h"
 #include "access/secondary_lookups.h"
 #include "access/successor_states.h"
@@ -18,22 +19,9 @@
 
 namespace tarvo {
 
-namespace {
+using namespace person_at;
 
-constexpr int kSituation = 22;
-constexpr int kAreaLevel = 23;
-constexpr int kValidity = 227;
-constexpr int kBreakRule = 262;
-constexpr int kMessageText = 317;
-constexpr int kMessageCount = 355;
-constexpr int kSubstitute = 403;
-constexpr int kAreaControl = 493;
-constexpr int kRestriction = 494;
-constexpr int kGroupCheck = 496;
-constexpr int kValidityCheck = 497;
-constexpr int kLeaveCheck = 498;
-constexpr int kTemplateSet3 = 1346;
-constexpr int kTemplateSet3Size = 413;
+namespace {
 
 // Flags B of "I": which checks the terminal applied.
 enum : int { CHECK_AREA_LEVEL = 0, CHECK_LEAVE = 1, CHECK_VALIDITY = 2, CHECK_GROUPS = 3, CHECK_WINDOW = 4,
@@ -80,8 +68,8 @@ void AnaliseAcaoKelvo(int nt) {
     }
     if (ident == '}' && m.template_flag == 2) {
         r.data_frame[0] = 'Y';
-        std::memcpy(r.data_frame + 1, r.person + kTemplateSet3, kTemplateSet3Size);
-        r.data_frame_len = 1 + kTemplateSet3Size;
+        std::memcpy(r.data_frame + 1, r.person + kTemplateSet3, kTemplateSetSize);
+        r.data_frame_len = 1 + kTemplateSetSize;
         send_reply(nt, PrepRecAcaoKelvo);
         return;
     }

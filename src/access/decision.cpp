@@ -5,6 +5,7 @@
 #include "access/access_query.h"
 #include "access/action_analysis.h"
 #include "access/data_messages.h"
+#include "access/person_record.h"
 #include "access/rules.h"
 #include "access/secondary_lookups.h"
 #include "biometrics/templates.h"
@@ -19,26 +20,9 @@
 
 namespace tarvo {
 
-namespace {
+using namespace person_at;
 
-// Positions in the person access record.
-constexpr int kPassword = 15;
-constexpr int kPersonKind = 21;
-constexpr int kSituation = 22;
-constexpr int kAreaLevel = 23;
-constexpr int kValidity = 227;
-constexpr int kBreakRule = 262;
-constexpr int kMessageText = 317;
-constexpr int kMessageCount = 355;
-constexpr int kSubstitute = 403;
-constexpr int kAreaControl = 493;
-constexpr int kRestriction = 494;
-constexpr int kGroupCheck = 496;
-constexpr int kValidityCheck = 497;
-constexpr int kLeaveCheck = 498;
-constexpr int kTemplateLevel = 1345;
-constexpr int kTemplateSet1 = 519;
-constexpr int kTemplateSet2 = 932;
+namespace {
 
 // Terminal configuration positions.
 char terminal_type(const TerminalRecord& r) { return r.config[0]; }

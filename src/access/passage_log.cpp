@@ -7,6 +7,7 @@
 #include "access/access_query.h"
 #include "access/data_messages.h"
 #include "access/decision.h"
+#include "access/person_record.h"
 #include "access/rules.h"
 #include "commands/command_states.h"
 #include "host/log.h"
@@ -20,16 +21,9 @@
 
 namespace tarvo {
 
-namespace {
+using namespace person_at;
 
-constexpr int kPersonKind = 21;
-constexpr int kSituation = 22;
-constexpr int kLastPassageDate = 237;
-constexpr int kLastPassageTime = 243;
-constexpr int kLastTerminal = 247;
-constexpr int kMessageCount = 355;
-constexpr int kLastMeal = 393;
-constexpr int kLevelZeroRefuses = 500;
+namespace {
 
 void go(int nt, void (*state)(int)) { g_workers[nt].data.handler = state; }
 
