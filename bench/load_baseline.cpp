@@ -1,7 +1,7 @@
 // The baseline: the stored-function calls one online passage makes, issued
 // straight through libpq the way the server issues them (SELECT * FROM
-// name($1, ...), untyped text values, every call committed on its own, the
-// passage log write in BEGIN/COMMIT), from one thread per connection. It is
+// name($1, ...) prepared once per connection, untyped text values, every call
+// committed on its own), from one thread per connection. It is
 // the database work a passage cannot avoid, with no server between.
 #include <libpq-fe.h>
 
@@ -51,12 +51,13 @@ PGconn* connect(const Options& o, bool show_error = true) {
     return c;
 }
 
-// With --prepared: this thread's connection has each call's text prepared
-// once under a name of its own, instead of sending it to be parsed at every call.
-bool g_prepared = false;
-// With --single-call: the passage log write of one entry runs without BEGIN
-// and COMMIT around it (committed on its own, as every other call is).
-bool g_single_call = false;
+// As the server: this thread's connection has each call's text prepared once
+// under a name of its own (--unprepared: the text is sent to be parsed at
+// every call, as the server did before).
+bool g_prepared = true;
+// As the server: the passage log write of one entry is one call committed on
+// its own (--begin-commit: inside BEGIN and COMMIT, as the server did before).
+bool g_single_call = true;
 thread_local std::map<std::string, std::string> t_statements;
 
 PGresult* execute(PGconn* c, const char* sql, const std::vector<const char*>& v) {
@@ -269,7 +270,7 @@ Outcome passage(PGconn* c, const std::string& addr, const Person& p, uint64_t pr
     const BlockEntry entry = passage_entry(record);
     const std::string creg(entry.creg);
     const std::string ntipo = std::to_string(entry.ntipo);
-    // A block of one entry needs no transaction of its own (--single-call).
+    // A block of one entry needs no transaction of its own.
     if (!g_single_call && !statement(c, "BEGIN", out.error)) return fail("");
     {
         Call w(c, "SELECT * FROM sqlbloco_col_dam00_tcp1($1, $2)", {creg.c_str(), ntipo.c_str()});
@@ -308,10 +309,10 @@ Report run_baseline(const Options& o) {
     rep.rate = o.rate;
     const std::vector<Person>& people = demo_people();
     Meter meter(o);
-    g_prepared = o.prepared;
-    g_single_call = o.single_call;
-    if (o.prepared || o.single_call) {
-        rep.mode = std::string("baseline") + (o.prepared ? "-prepared" : "") + (o.single_call ? "-single-call" : "");
+    g_prepared = !o.unprepared;
+    g_single_call = !o.begin_commit;
+    if (o.unprepared || o.begin_commit) {
+        rep.mode = std::string("baseline") + (o.unprepared ? "-unprepared" : "") + (o.begin_commit ? "-begin-commit" : "");
     }
 
     std::vector<std::string> addresses(o.terminals);

@@ -29,8 +29,8 @@ struct Options {
     // Load.
     size_t terminals = 100;
     size_t connections = 0;   // baseline: 0 means one per terminal
-    bool prepared = false;    // baseline: prepared statements, not the server's way
-    bool single_call = false; // baseline: the passage log write without BEGIN/COMMIT
+    bool unprepared = false;  // baseline: the call texts parsed at every call
+    bool begin_commit = false; // baseline: the passage log write inside BEGIN/COMMIT
     double rate = 0.5;        // passages per second per terminal; 0: saturation
     double warmup_s = 5;
     double duration_s = 30;

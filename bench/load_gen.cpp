@@ -64,11 +64,11 @@ int usage(const char* why = nullptr) {
                  "                         its backends\n"
                  "  --connections C        baseline: database connections, one thread each\n"
                  "                         (default: one per terminal)\n"
-                 "  --prepared             baseline: each connection prepares every call once and\n"
-                 "                         then executes it by name (what-if; the server sends\n"
-                 "                         the text of every call)\n"
-                 "  --single-call          baseline: the passage log write of one entry without\n"
-                 "                         BEGIN and COMMIT around it (what-if)\n"
+                 "  --unprepared           baseline: send the text of every call to be parsed\n"
+                 "                         afresh (the server prepares each call once per\n"
+                 "                         connection)\n"
+                 "  --begin-commit         baseline: the passage log write of one entry inside\n"
+                 "                         BEGIN and COMMIT (the server makes it one call)\n"
                  "  --db CONNINFO          libpq connection string (PGUSER, PGPASSWORD, ... apply)\n"
                  "  --label NAME           name of the run in the report\n");
     return 2;
@@ -93,8 +93,8 @@ int parse(int argc, char** argv, Options& o, bool& setup) {
         if (opt == "--setup") { setup = true; continue; }
         if (opt == "--no-quiet-check") { o.quiet_check = false; continue; }
         if (opt == "--no-prime") { o.prime = false; continue; }
-        if (opt == "--prepared") { o.prepared = true; continue; }
-        if (opt == "--single-call") { o.single_call = true; continue; }
+        if (opt == "--unprepared") { o.unprepared = true; continue; }
+        if (opt == "--begin-commit") { o.begin_commit = true; continue; }
         if (i + 1 >= argc) return usage(("missing value for " + opt).c_str());
         const char* v = argv[++i];
         double n = 0;
