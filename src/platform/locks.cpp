@@ -37,7 +37,7 @@ NamedMutex* find_named_mutex(const std::string& name) {
 
 FileLock::FileLock(int index, std::string dir)
     : mutex_(create_named_mutex("dMut" + std::to_string(index))) {
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');  // not = ".": GCC 12 -O3 misreads it as an overlapping copy
     if (dir.back() != '/') dir += '/';
     path_ = dir + ".dMut" + std::to_string(index) + ".lock";
 }
