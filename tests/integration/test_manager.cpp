@@ -168,6 +168,7 @@ TEST_F(Manager, ADatabaseThatGoesAwayEndsTheProcessAndItComesBack) {
     site.start();
     ASSERT_TRUE(site.wait_event("4 100 ", kWait, 2)) << site.events();
     ASSERT_TRUE(site.wait_logged("===== Tarvo V.18.31.00  =====", kWait)) << site.message_file();
+    ASSERT_TRUE(site.wait_logged("Setou timer_supervisao 601", kWait)) << site.message_file();
     connect();
     EXPECT_EQ(site.count_events("4 113 Terminal 010.000.000.015-0"), 2u) << site.events();
 

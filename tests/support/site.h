@@ -33,7 +33,10 @@ struct Site {
         params(extra);
         credentials();
         start();
-        return wait_logged("===== Tarvo V.18.31.00  =====", std::chrono::seconds(20));
+        // The listener opens right after the banner; the supervisors' first
+        // lines come after it, so a terminal can connect once they are there.
+        return wait_logged("===== Tarvo V.18.31.00  =====", std::chrono::seconds(20)) &&
+               wait_logged("Setou timer_supervisao 601", std::chrono::seconds(20));
     }
     bool stop() {
         tarvo.signal(15);
