@@ -272,6 +272,13 @@ bool not_earlier_than_last(const TerminalRecord& r, const char* when11) {
     return compare_date_time(text_date_time(when11), text_date_time(r.person + kLastPassageDate)) >= 0;
 }
 
+// A newer offline passage becomes the person's last one, without area control.
+void offline_moves_person(TerminalRecord& r, int nt, const uint8_t* time5) {
+    write_last_passage(r, time5);
+    std::memcpy(r.person + kAreaLevel, "99", 2);
+    write_last_terminal(r, nt);
+}
+
 // A RegisHA slot brought forward to the passage when it is older.
 void bring_forward(char* regis_ha, int slot, const PassageDateTime& when) {
     DateTime old_value = text_date_time(regis_ha + slot);
@@ -292,11 +299,7 @@ void offline_table(int nt) {
     offline_time(r, t, when);
     PassageDateTime passage = passage_date_time(t);
     bool newer = not_earlier_than_last(r, when);
-    if (newer) {
-        write_last_passage(r, t);
-        std::memcpy(r.person + 23, "99", 2);
-        write_last_terminal(r, nt);
-    }
+    if (newer) offline_moves_person(r, nt, t);
     if (meal_interval_rule_applies(r.config[11], r.regisnovo) || extra_window_rule_applies(r.config[12], r.regisnovo))
         bring_forward(r.regisha, r.msg.direction == 0 ? 36 : 48, passage);
     update_area_level_slot(r.regisha, r.person, g_settings.tempoantid, passage);
@@ -324,11 +327,7 @@ void offline_credit(int nt) {
         if (w == kNoMealWindow) {
             r.debtor = 1;
         } else {
-            if (not_earlier_than_last(r, when)) {
-                write_last_passage(r, t);
-                std::memcpy(r.person + 23, "99", 2);
-                write_last_terminal(r, nt);
-            }
+            if (not_earlier_than_last(r, when)) offline_moves_person(r, nt, t);
             char mode = r.person[499];
             if (mode == '1' || mode == '2') {
                 char* allowed = r.person + 357 + 6 * w;
