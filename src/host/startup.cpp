@@ -223,6 +223,14 @@ int run_process(int argc, char** argv) {
     // 15. The main loop and the launcher heartbeat.
     platform::MessageLoop main_loop;
     g_main_loop = &main_loop;
+    // SIGINT and SIGTERM end the loop as the menu's Exit does; SIGUSR1
+    // refreshes the status lists (F5) and writes them to the message log.
+    // Caught from here on, before the banner tells anyone the server is up.
+    asio::signal_set signals(main_loop.io(), SIGINT, SIGTERM);
+    signals.async_wait([&main_loop](const asio::error_code& ec, int) {
+        if (!ec) main_loop.quit(0);
+    });
+    asio::signal_set refresh(main_loop.io(), SIGUSR1);
     if (launcher_given()) {
         main_loop.set_timer(kHeartbeatTimer, kHeartbeatMs, [](int) {
             platform::run_guarded("TimerServTarvo", [] { post_ativo(); });
@@ -253,13 +261,7 @@ int run_process(int argc, char** argv) {
         std::_Exit(0);
     }
 
-    // 18. The message loop. SIGINT and SIGTERM end it as the menu's Exit does.
-    // SIGUSR1 refreshes the status lists (F5) and writes them to the message log.
-    asio::signal_set signals(main_loop.io(), SIGINT, SIGTERM);
-    signals.async_wait([&main_loop](const asio::error_code& ec, int) {
-        if (!ec) main_loop.quit(0);
-    });
-    asio::signal_set refresh(main_loop.io(), SIGUSR1);
+    // 18. The message loop.
     std::function<void(const asio::error_code&, int)> on_refresh = [&](const asio::error_code& ec, int) {
         if (ec) return;
         dump_status_board();
