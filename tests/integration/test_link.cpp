@@ -114,7 +114,9 @@ TEST_F(Link, FramesAreAssembledRoutedAndCheckedForTheLink) {
     ASSERT_TRUE(site.wait_event("1 210 Recebeu mensagem em situacao de nao conctado ao BD .", kWait))
         << site.events();
     ASSERT_TRUE(t.send_hello());
-    ASSERT_TRUE(site.wait_logged("_010.000.000.015InicTerm\r\n", kWait));
+    // The simulator answers the start-up dialogue by itself: let it end, so
+    // its answer does not fall between the pieces below.
+    ASSERT_TRUE(site.wait_logged("_010.000.000.015fim ok de inicializacao nt= 0", kWait));
 
     // One frame in three pieces arrives whole.
     std::string frame = tarvo::sim::encode_frame(7, "V" + std::string(40, 'x'));

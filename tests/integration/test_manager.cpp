@@ -165,8 +165,11 @@ TEST_F(Manager, ADatabaseThatGoesAwayEndsTheProcessAndItComesBack) {
     // The launcher starts it again; the terminal reconnects and logs on.
     site.params("TEMPOSEMAF=0\n");  // the cluster's socket moved
     std::this_thread::sleep_for(1s);  // a new message file name
+    const std::string first_run = site.message_file_name();
     site.start();
     ASSERT_TRUE(site.wait_event("4 100 ", kWait, 2)) << site.events();
+    // The lines below are in both runs' files: read the new one only.
+    ASSERT_TRUE(wait_until([&] { return site.message_file_name() != first_run; }, kWait));
     ASSERT_TRUE(site.wait_logged("===== Tarvo V.18.31.00  =====", kWait)) << site.message_file();
     ASSERT_TRUE(site.wait_logged("Setou timer_supervisao 601", kWait)) << site.message_file();
     connect();

@@ -47,6 +47,10 @@ struct Site {
     bool has_event(const std::string& text) const { return events().find(text) != std::string::npos; }
     size_t count_events(const std::string& text) const { return count(events(), text); }
     std::string message_file() const {
+        std::string found = message_file_name();
+        return found.empty() ? "" : read_file(dir.file(found));
+    }
+    std::string message_file_name() const {
         std::string found;
         if (DIR* d = opendir(dir.path.c_str())) {
             while (dirent* e = readdir(d)) {
@@ -57,7 +61,7 @@ struct Site {
             }
             closedir(d);
         }
-        return found.empty() ? "" : read_file(dir.file(found));
+        return found;
     }
     bool logged(const std::string& text) const { return message_file().find(text) != std::string::npos; }
     size_t count_logged(const std::string& text) const { return count(message_file(), text); }
