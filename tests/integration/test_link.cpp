@@ -26,12 +26,17 @@ struct Link : ::testing::Test {
     Terminal& terminal(const std::string& address, const std::string& source) {
         return fleet.add(address, source);
     }
-    // Connects, says hello and waits for the welcome and the logon (event 113).
+    // Connects, says hello and waits for the welcome, the logon (event 113)
+    // and the end of the start-up dialogue, which the simulator answers by
+    // itself: what the test sends next cannot fall among those answers.
     void log_on(Terminal& t, const std::string& normalised) {
+        const size_t before = site.count_logged("_" + normalised + "fim ok de inicializacao");
         ASSERT_TRUE(t.connect("127.0.0.1", site.port));
         ASSERT_TRUE(t.send_hello());
         ASSERT_TRUE(t.wait_welcome(kWait));
         ASSERT_TRUE(site.wait_event("4 113 Terminal " + normalised + "-", kWait)) << site.events();
+        ASSERT_TRUE(site.wait_logged("_" + normalised + "fim ok de inicializacao", kWait, before + 1))
+            << site.message_file();
     }
     void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }
 };
