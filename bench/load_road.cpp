@@ -48,27 +48,13 @@ struct Term {
     bool down_counted = false;
     Clock::time_point retry_at{};
     Clock::time_point launched_at{};
-    double notice_credit = 0, offline_credit = 0;
+    ErrandMix mix;  // the kind of the next passage
 };
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 constexpr auto kHousekeeping = std::chrono::milliseconds(100);
 constexpr size_t kPrimeInFlight = 50;
-
-Errand next_errand(Term& t, const Options& o) {
-    t.notice_credit += o.notice_share;
-    t.offline_credit += o.offline_share;
-    if (t.notice_credit >= 100) {
-        t.notice_credit -= 100;
-        return Errand::notice;
-    }
-    if (t.offline_credit >= 100) {
-        t.offline_credit -= 100;
-        return Errand::offline;
-    }
-    return Errand::online;
-}
 
 PassageOptions passage_for(const Options& o, Errand errand, uint64_t matricula, uint64_t k) {
     PassageOptions p;
@@ -126,8 +112,8 @@ Report run_road(const Options& o) {
         fleet.add(t);
         // Terminals start at points spread over the whole credit, so that the
         // shares hold from the first passages of a run, however few each makes.
-        if (o.notice_share > 0) terms[i].notice_credit = static_cast<double>(i * 37 % 100);
-        if (o.offline_share > 0) terms[i].offline_credit = static_cast<double>(i * 53 % 100);
+        if (o.notice_share > 0) terms[i].mix.notice_credit = static_cast<double>(i * 37 % 100);
+        if (o.offline_share > 0) terms[i].mix.offline_credit = static_cast<double>(i * 53 % 100);
     }
     fleet.set_default_responder(answer_command);
     std::vector<std::unique_ptr<Road>> roads;
@@ -300,7 +286,7 @@ Report run_road(const Options& o) {
         // An entry older than the terminal's due time was overtaken by a later one.
         if (!t.up || t.busy || now < t.next_at) return;
         // Not connected right now: housekeeping brings it back when it is.
-        if (!begin_passage(i, next_errand(t, o), now >= window_start && now < window_end)) return;
+        if (!begin_passage(i, t.mix.next(o.notice_share, o.offline_share), now >= window_start && now < window_end)) return;
         t.next_at = o.rate > 0 ? std::max(t.next_at + interval, now) : now;
     };
 

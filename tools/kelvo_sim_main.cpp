@@ -279,8 +279,7 @@ struct Passages {
     bool scheduled = false;        // next_at is set for this session
     Clock::time_point next_at{};
     uint64_t started = 0;          // the people cycle goes by it
-    double notice_credit = 0;      // percent points towards the next "I" / "O"
-    double offline_credit = 0;
+    ErrandMix mix;                 // the kind of the next passage
     ErrandCounts counts[kErrands];
     uint64_t granted = 0, refused = 0;
     std::vector<Clock::duration> to_reply;          // V -> Y
@@ -350,23 +349,6 @@ void print_latency(const char* label, std::vector<Clock::duration> all) {
     }
 }
 
-// The kind of passage number `p.started` of a terminal: the shares are kept
-// exactly over time by adding each share to a credit and sending that kind
-// when the credit reaches 100.
-Errand next_errand(Passages& p, const Config& cfg) {
-    p.notice_credit += cfg.notice_share;
-    p.offline_credit += cfg.offline_share;
-    if (p.notice_credit >= 100) {
-        p.notice_credit -= 100;
-        return Errand::notice;
-    }
-    if (p.offline_credit >= 100) {
-        p.offline_credit -= 100;
-        return Errand::offline;
-    }
-    return Errand::online;
-}
-
 int run(const Config& cfg) {
     // Before the fleet and the roads: the roads' callbacks use them.
     std::vector<Passages> passages(cfg.count);
@@ -378,8 +360,8 @@ int run(const Config& cfg) {
         // Terminals start at different points of the shares, so that their
         // notices and offline registrations do not all come at once.
         const double phase = static_cast<double>(i * 37 % 100);
-        passages[i].notice_credit = phase * cfg.notice_share / 100;
-        passages[i].offline_credit = phase * cfg.offline_share / 100;
+        passages[i].mix.notice_credit = phase * cfg.notice_share / 100;
+        passages[i].mix.offline_credit = phase * cfg.offline_share / 100;
     }
     // Counts a passage's end; runs on the poller thread or in the run loop.
     // Before the fleet, whose poller may still be running it while the roads go.
@@ -487,7 +469,7 @@ int run(const Config& cfg) {
                 ? cfg.first_matricula + i * cfg.matriculas_per_terminal + p.started % cfg.matriculas_per_terminal
                 : cfg.people[(i + p.started) % cfg.people.size()];
         PassageOptions o;
-        o.errand = next_errand(p, cfg);
+        o.errand = p.mix.next(cfg.notice_share, cfg.offline_share);
         o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPassageTimeout);
         o.badge.matricula = o.notice.matricula = o.offline.matricula = matricula;
         ++p.started;

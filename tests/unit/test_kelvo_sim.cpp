@@ -1848,5 +1848,23 @@ TEST(KelvoSimRoad, ManyPassagesInFlightOnOnePoller) {
     EXPECT_EQ(ended.size(), kCount);
 }
 
+// The "I" and "O" shares hold over a long run, whatever the starting
+// credits: a kind whose turn meets the other's comes one passage later.
+TEST(KelvoSimErrandMix, KeepsTheShares) {
+    struct Case {
+        double notice, offline, start_notice, start_offline;
+    };
+    for (const Case& c : {Case{0, 0, 0, 0}, Case{10, 20, 0, 0}, Case{10, 20, 99, 42}, Case{50, 50, 0, 0},
+                          Case{2.5, 0, 0, 0}, Case{0, 7, 0, 63}}) {
+        ErrandMix mix{c.start_notice, c.start_offline};
+        int counted[3] = {0, 0, 0};
+        for (int k = 0; k < 1000; ++k) ++counted[static_cast<int>(mix.next(c.notice, c.offline))];
+        EXPECT_NEAR(counted[static_cast<int>(Errand::notice)], c.notice * 10, 1)
+            << c.notice << " from " << c.start_notice;
+        EXPECT_NEAR(counted[static_cast<int>(Errand::offline)], c.offline * 10, 1)
+            << c.offline << " from " << c.start_offline;
+    }
+}
+
 }  // namespace
 }  // namespace tarvo::sim

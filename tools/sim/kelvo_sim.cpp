@@ -958,6 +958,20 @@ const char* errand_name(Errand errand) {
     return "?";
 }
 
+Errand ErrandMix::next(double notice_share, double offline_share) {
+    notice_credit += notice_share;
+    offline_credit += offline_share;
+    if (notice_credit >= 100) {
+        notice_credit -= 100;
+        return Errand::notice;
+    }
+    if (offline_credit >= 100) {
+        offline_credit -= 100;
+        return Errand::offline;
+    }
+    return Errand::online;
+}
+
 const char* road_end_name(RoadEnd end) {
     switch (end) {
         case RoadEnd::pending: return "pending";

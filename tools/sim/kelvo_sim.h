@@ -560,6 +560,15 @@ enum class RoadEnd : uint8_t {
 };
 
 const char* errand_name(Errand errand);
+
+// The kind of a terminal's next passage under "I" and "O" shares (percent):
+// the shares are kept exactly over time by adding each to a credit and
+// sending that kind when its credit reaches 100.
+struct ErrandMix {
+    double notice_credit = 0;
+    double offline_credit = 0;
+    Errand next(double notice_share, double offline_share);
+};
 const char* road_end_name(RoadEnd end);
 
 // What a terminal makes of a reply: the class and sub-code of its "W".
