@@ -66,15 +66,15 @@ pg=$work/pg
 tarvo_pid=
 cleanup() {
     if [ -n "$tarvo_pid" ]; then kill "$tarvo_pid" 2>/dev/null && wait "$tarvo_pid" 2>/dev/null || true; fi
-    scripts/pgcluster.sh stop "$pg" >/dev/null 2>&1 || true
+    scripts/pgcluster.sh destroy "$pg" >/dev/null 2>&1 || true
     if [ -n "${BENCH_KEEP:-}" ]; then echo "bench: kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-scripts/pgcluster.sh start "$pg" >/dev/null
+TARVO_PG_HOME_BASE=/var/tmp/tarvo-pg scripts/pgcluster.sh start "$pg" >/dev/null
 conninfo=$(<"$pg/conninfo")
 uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$pg/conninfo")
-pg_pid=$(head -n 1 "$pg/data/postmaster.pid")
+pg_pid=$(head -n 1 "$(<"$pg/datadir")/postmaster.pid")
 export PGUSER=${TARVO_USUARIO:-YDJNLA32} PGPASSWORD=${TARVO_USUARIO_PASSWORD:-PELKAR}
 "$load" --setup --db "$conninfo" --terminals "$largest" --copies "$copies"
 

@@ -19,12 +19,12 @@ pg=$work/pg
 tarvo_pid=
 cleanup() {
     [ -n "$tarvo_pid" ] && kill "$tarvo_pid" 2>/dev/null && wait "$tarvo_pid" 2>/dev/null || true
-    scripts/pgcluster.sh stop "$pg" >/dev/null 2>&1 || true
+    scripts/pgcluster.sh destroy "$pg" >/dev/null 2>&1 || true
     [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 chmod 755 "$work"
-scripts/pgcluster.sh start "$pg" >/dev/null
+TARVO_PG_HOME_BASE=/var/tmp/tarvo-pg scripts/pgcluster.sh start "$pg" >/dev/null
 uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$pg/conninfo")
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])' 2>/dev/null || echo 13650)
 cat >"$work/Param.txt" <<PARAMS

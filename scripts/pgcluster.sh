@@ -4,22 +4,25 @@
 #   pgcluster.sh start DIR         create (first time) and start the cluster in DIR
 #   pgcluster.sh stop DIR          stop it (nothing to do if it is not running)
 #   pgcluster.sh psql DIR [ARGS]   psql as the superuser against the cluster
+#   pgcluster.sh destroy DIR       stop it and remove everything it made
 #
-# DIR holds data/ (the cluster), server.log, superpw (superuser password),
-# sockdir (the socket directory, a short path under /tmp), conninfo (libpq
-# connection string without user or password) and admin.env (PG* variables
-# for the superuser). The server listens on a Unix socket only, and every
-# connection authenticates with scram-sha-256.
+# DIR holds superpw (superuser password), datadir (where the cluster is), sockdir (the socket directory, a
+# short path under /tmp), conninfo (libpq connection string without user or
+# password) and admin.env (PG* variables for the superuser). The cluster
+# itself (data/ and server.log) is in DIR too when run as an ordinary user.
+# Run as root, the server runs as the postgres system user, which may not be
+# able to reach DIR (a checkout in root's private home, say): the cluster then
+# lives in a directory of its own owned by postgres, made under
+# TARVO_PG_HOME_BASE (default /var/lib/tarvo-pg) and recorded in DIR/home.
+# The server listens on a Unix socket only, and every connection
+# authenticates with scram-sha-256.
 #
 # On first start the database "tarvo" is created with the server's two login
 # roles and loaded with db/schema.sql, db/procedures.sql and db/demo.sql.
-# Environment: TARVO_USUARIO_PASSWORD (default PELKAR) and TARVO_CAUSU_PASSWORD
+# Environment: TARVO_PG_HOME_BASE (above); TARVO_USUARIO_PASSWORD (default PELKAR) and TARVO_CAUSU_PASSWORD
 # (default VINDOR) set the roles' passwords; TARVO_USUARIO (default YDJNLA32)
 # and TARVO_CAUSU (default CAUSU) their names; TARVO_PGBIN the PostgreSQL
 # binaries (default /usr/lib/postgresql/15/bin).
-#
-# Run as root, the server runs as the postgres system user, which then owns
-# DIR and the socket directory.
 
 set -euo pipefail
 
@@ -58,15 +61,15 @@ die() {
 # Ends with the tail of the server log, for failures of the server itself.
 die_with_log() {
     echo "pgcluster: $*" >&2
-    if [[ -f $DIR/server.log ]]; then
-        echo "---- last lines of $DIR/server.log ----" >&2
-        tail -n 30 "$DIR/server.log" >&2
+    if [[ -f $LOGF ]]; then
+        echo "---- last lines of $LOGF ----" >&2
+        tail -n 30 "$LOGF" >&2
     fi
     exit 1
 }
 
 usage() {
-    echo "usage: $0 start DIR | stop DIR | psql DIR [psql arguments]" >&2
+    echo "usage: $0 start DIR | stop DIR | psql DIR [psql arguments] | destroy DIR" >&2
     exit 2
 }
 
@@ -87,9 +90,47 @@ give_to_server_user() {
     fi
 }
 
+# Where the cluster is: DIR itself, or (as root) the directory recorded in
+# DIR/home. Sets HOME_DIR, DATA and LOGF; HOME_DIR is empty when none exists yet.
+locate_cluster() {
+    HOME_DIR=
+    if [[ -d $DIR/data ]] || ! is_root; then
+        HOME_DIR=$DIR
+    elif [[ -f $DIR/home ]]; then
+        HOME_DIR=$(<"$DIR/home")
+        [[ -d $HOME_DIR ]] || HOME_DIR=
+    fi
+    DATA=${HOME_DIR:-$DIR}/data
+    LOGF=${HOME_DIR:-$DIR}/server.log
+}
+
+# A home for a new cluster that the postgres user owns (as root).
+new_home() {
+    local base=${TARVO_PG_HOME_BASE:-/var/lib/tarvo-pg}
+    mkdir -p "$base"
+    chmod 755 "$base"
+    HOME_DIR=$(mktemp -d "$base/cluster.XXXXXX") || die "cannot create a cluster directory under $base"
+    chown postgres:postgres "$HOME_DIR"
+    chmod 700 "$HOME_DIR"
+    printf '%s\n' "$HOME_DIR" >"$DIR/home"
+    DATA=$HOME_DIR/data
+    LOGF=$HOME_DIR/server.log
+}
+
+# Only directories this script made are ever removed.
+remove_home() {
+    local home
+    [[ -f $DIR/home ]] || return 0
+    home=$(<"$DIR/home")
+    if [[ $home =~ /cluster\.[A-Za-z0-9]{6}$ && -d $home ]]; then
+        rm -rf -- "$home"
+    fi
+    rm -f -- "$DIR/home"
+}
+
 is_running() {
-    [[ -f $DIR/data/PG_VERSION ]] || return 1
-    as_server_user "$PGBIN/pg_ctl" status -D "$DIR/data" >/dev/null 2>&1
+    [[ -f $DATA/PG_VERSION ]] || return 1
+    as_server_user "$PGBIN/pg_ctl" status -D "$DATA" >/dev/null 2>&1
 }
 
 # Socket directory recorded in DIR/sockdir, if it still exists.
@@ -124,6 +165,7 @@ write_client_files() {
     local sockdir=$1 superpw
     superpw=$(<"$DIR/superpw")
     printf 'host=%s port=%s dbname=%s connect_timeout=5\n' "$sockdir" "$PORT" "$DBNAME" >"$DIR/conninfo"
+    printf '%s\n' "$DATA" >"$DIR/datadir"
     (
         umask 077
         rm -f "$DIR/admin.env"
@@ -146,31 +188,37 @@ admin_psql() {
 }
 
 init_cluster() {
-    local pwfile=$DIR/superpw
-    echo "pgcluster: creating a new cluster in $DIR/data"
+    local pwfile=$DIR/superpw initpw
+    echo "pgcluster: creating a new cluster in $DATA"
     (
         umask 077
         rm -f "$pwfile"
         od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$pwfile"
     )
     [[ -s $pwfile ]] || die "cannot write $pwfile"
-    give_to_server_user "$pwfile"
+    # initdb reads the password as the server user: a copy in the cluster's
+    # own directory, removed at once.
+    initpw=${HOME_DIR:-$DIR}/initpw
+    (umask 077; cp "$pwfile" "$initpw")
+    give_to_server_user "$initpw"
 
-    if ! as_server_user "$PGBIN/initdb" -D "$DIR/data" -U postgres --pwfile="$pwfile" \
+    if ! as_server_user "$PGBIN/initdb" -D "$DATA" -U postgres --pwfile="$initpw" \
             --auth=scram-sha-256 --encoding=UTF8 --no-locale >"$DIR/initdb.log" 2>&1; then
+        rm -f "$initpw"
         cat "$DIR/initdb.log" >&2
         die "initdb failed"
     fi
+    rm -f "$initpw"
 
     # Every connection, local or TCP, authenticates with a password.
-    cat >"$DIR/data/pg_hba.conf" <<'EOF'
+    cat >"$DATA/pg_hba.conf" <<'EOF'
 # TYPE  DATABASE  USER  ADDRESS       METHOD
 local   all       all                 scram-sha-256
 host    all       all   127.0.0.1/32  scram-sha-256
 host    all       all   ::1/128       scram-sha-256
 EOF
-    printf "\ninclude_if_exists = 'tarvo.conf'\n" >>"$DIR/data/postgresql.conf"
-    give_to_server_user "$DIR/data/pg_hba.conf" "$DIR/data/postgresql.conf"
+    printf "\ninclude_if_exists = 'tarvo.conf'\n" >>"$DATA/postgresql.conf"
+    give_to_server_user "$DATA/pg_hba.conf" "$DATA/postgresql.conf"
 }
 
 # Database, roles and reference SQL, on a freshly created cluster.
@@ -201,18 +249,19 @@ EOF
 
 start_server() {
     local sockdir=$1
-    server_settings "$sockdir" >"$DIR/data/tarvo.conf"
-    give_to_server_user "$DIR/data/tarvo.conf"
-    touch "$DIR/server.log"
-    give_to_server_user "$DIR/server.log"
-    as_server_user "$PGBIN/pg_ctl" start -D "$DIR/data" -l "$DIR/server.log" -w -t 60 >/dev/null
+    server_settings "$sockdir" >"$DATA/tarvo.conf"
+    give_to_server_user "$DATA/tarvo.conf"
+    touch "$LOGF"
+    give_to_server_user "$LOGF"
+    as_server_user "$PGBIN/pg_ctl" start -D "$DATA" -l "$LOGF" -w -t 60 >/dev/null
 }
 
 # Undoes a first start that failed, so that the next start begins afresh.
 discard_new_cluster() {
-    as_server_user "$PGBIN/pg_ctl" stop -D "$DIR/data" -m immediate -w >/dev/null 2>&1 || true
-    rm -rf -- "$DIR/data"
+    as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m immediate -w >/dev/null 2>&1 || true
+    rm -rf -- "$DATA"
     remove_sockdir
+    remove_home
     rm -f -- "$DIR/sockdir" "$DIR/conninfo" "$DIR/admin.env" "$DIR/superpw"
 }
 
@@ -223,16 +272,17 @@ cmd_start() {
         id postgres >/dev/null 2>&1 || die "running as root needs the postgres system user"
     fi
     mkdir -p "$DIR"
-    give_to_server_user "$DIR"
-    if is_root && ! runuser -u postgres -- test -w "$DIR" -a -x "$DIR"; then
-        die "the postgres user cannot write $DIR (are its parent directories searchable by others?)"
+    chmod 700 "$DIR"
+    locate_cluster
+    if [[ -z $HOME_DIR ]]; then
+        new_home
     fi
 
-    if [[ ! -d $DIR/data ]]; then
+    if [[ ! -d $DATA ]]; then
         init_cluster
         fresh=1
-    elif [[ ! -f $DIR/data/PG_VERSION || ! -s $DIR/superpw ]]; then
-        die "$DIR/data exists but is not a cluster made by this script"
+    elif [[ ! -f $DATA/PG_VERSION || ! -s $DIR/superpw ]]; then
+        die "$DATA exists but is not a cluster made by this script"
     fi
 
     if is_running; then
@@ -242,14 +292,14 @@ cmd_start() {
             return 0
         fi
         # The socket directory vanished under a running server: restart it.
-        as_server_user "$PGBIN/pg_ctl" stop -D "$DIR/data" -m fast -w >/dev/null \
-            || die_with_log "cannot restart the server in $DIR/data"
+        as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m fast -w >/dev/null \
+            || die_with_log "cannot restart the server in $DATA"
     fi
 
     sockdir=$(current_sockdir) || sockdir=$(new_sockdir)
     if ! start_server "$sockdir"; then
         [[ $fresh -eq 0 ]] || discard_new_cluster
-        die_with_log "the server in $DIR/data did not start"
+        die_with_log "the server in $DATA did not start"
     fi
     write_client_files "$sockdir"
 
@@ -262,16 +312,29 @@ cmd_start() {
 
 cmd_stop() {
     [[ -d $DIR ]] || return 0
+    locate_cluster
     if is_running; then
-        as_server_user "$PGBIN/pg_ctl" stop -D "$DIR/data" -m fast -w >/dev/null \
-            || die_with_log "the server in $DIR/data did not stop"
+        as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m fast -w >/dev/null \
+            || die_with_log "the server in $DATA did not stop"
     fi
     remove_sockdir
+}
+
+cmd_destroy() {
+    [[ -d $DIR ]] || return 0
+    locate_cluster
+    if is_running; then
+        as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m immediate -w >/dev/null 2>&1 || true
+    fi
+    remove_sockdir
+    remove_home
+    rm -rf -- "$DIR"
 }
 
 cmd_psql() {
     local sockdir
     [[ -s $DIR/superpw ]] || die "no cluster in $DIR"
+    locate_cluster
     is_running || die "the cluster in $DIR is not running"
     sockdir=$(current_sockdir) || die "the socket directory of $DIR is missing"
     PGPASSWORD=$(<"$DIR/superpw") exec "$PGBIN/psql" -X -h "$sockdir" -p "$PORT" -U postgres -d "$DBNAME" "$@"
@@ -292,5 +355,6 @@ case $action in
     start) [[ $# -eq 0 ]] || usage; cmd_start ;;
     stop) [[ $# -eq 0 ]] || usage; cmd_stop ;;
     psql) cmd_psql "$@" ;;
+    destroy) [[ $# -eq 0 ]] || usage; cmd_destroy ;;
     *) usage ;;
 esac

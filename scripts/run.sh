@@ -17,7 +17,7 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$jobs" --target tarvo tarvo-passwd
 
 mkdir -p "$state/work"
-chmod 755 "$state"
+
 scripts/pgcluster.sh start "$state/pg"
 
 # The cluster listens on a Unix socket whose directory may change between

@@ -207,7 +207,9 @@ std::string event_source_name() {
     return name;
 }
 
-void register_event_source() { platform::open_event_sink(event_source_name()); }
+// The system log needs no registration: every report names the source
+// itself, so events before this point carry it too.
+void register_event_source() {}
 
 const char* event_message_text(int id) {
     for (const auto& e : kEventTexts)
@@ -231,7 +233,7 @@ std::string format_event(int id, const std::string& text) {
 
 void report_event(int type, int id, const std::string& text) {
     if (g_settings.eventos == 0) return;
-    platform::emit_event(type, id, format_event(id, text));
+    platform::emit_event(event_source_name(), type, id, format_event(id, text));
 }
 
 void report_status(int nt, int type) {

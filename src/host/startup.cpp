@@ -300,6 +300,7 @@ int run_process(int argc, char** argv) {
 }  // namespace
 
 int tarvo_main(int argc, char** argv) {
+    platform::set_failure_reporter([](const char* name) { log_error(-1, "%s", name); });
     platform::install_fatal_signal_handlers();
     raise_file_limit();
     int exit_code = run_process(argc, argv);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "commands/command_db.h"
 #include "host/log.h"
 #include "host/params.h"
 #include "link/codecs.h"

@@ -1,5 +1,7 @@
-// Where reported events go: syslog by default, or a capture file named by
-// TARVO_EVENT_LOG (one line per event: the type, a blank, the event text), used by tests.
+// Where reported events go: the system log by default (a datagram to
+// /dev/log, or to the socket named by TARVO_SYSLOG_SOCKET), or a capture file
+// named by TARVO_EVENT_LOG (one line per event: the type, a blank, the event
+// text).
 #pragma once
 #include <string>
 
@@ -8,14 +10,14 @@ namespace tarvo::platform {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    // type: 1 error, 2 warning, 4 information. text: the full event text.
-    virtual void report(int type, int id, const std::string& text) = 0;
+    // source: the event source name (the syslog ident). type: 1 error,
+    // 2 warning, 4 information. text: the full event text.
+    virtual void report(const std::string& source, int type, int id, const std::string& text) = 0;
 };
 
-// Picks the sink from the environment; source is the event source name.
-void open_event_sink(const std::string& source);
-// Replaces the sink (tests); nullptr restores the default chosen by open_event_sink.
+// Replaces the sink (tests); nullptr restores the default.
 void set_event_sink(EventSink* sink);
-void emit_event(int type, int id, const std::string& text);
+// Every event names its source, so that the first one already carries it.
+void emit_event(const std::string& source, int type, int id, const std::string& text);
 
 }  // namespace tarvo::platform

@@ -9,24 +9,28 @@
 #include <cstring>
 #include <exception>
 
-#include "host/log.h"
-
 namespace tarvo::platform {
 
 namespace {
 thread_local const char* t_name = "WinMain";
+void (*g_failure_reporter)(const char* name) = nullptr;
+
+void report_failure(const char* name) {
+    if (g_failure_reporter) g_failure_reporter(name);
+}
 
 void on_fatal_signal(int sig) {
     // The process is going down anyway: write the thread's name to the
     // message log as a failure, then end with the signal's code. The alarm
     // ends the process even if the crash left the log's lock held.
     alarm(2);
-    log_error(-1, "%s", t_name);
+    report_failure(t_name);
     signal(sig, SIG_DFL);
     _exit(128 + sig);
 }
 }  // namespace
 
+void set_failure_reporter(void (*reporter)(const char* name)) { g_failure_reporter = reporter; }
 void set_thread_name(const char* name) { t_name = name; }
 const char* thread_name() { return t_name; }
 
@@ -34,11 +38,8 @@ void run_guarded(const char* name, const std::function<void()>& body) {
     set_thread_name(name);
     try {
         body();
-    } catch (const std::exception& e) {
-        log_error(-1, "%s", name);
-        _exit(1);
     } catch (...) {
-        log_error(-1, "%s", name);
+        report_failure(name);
         _exit(1);
     }
 }

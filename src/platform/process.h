@@ -9,11 +9,15 @@ namespace tarvo::platform {
 void set_thread_name(const char* name);
 const char* thread_name();
 
-// Runs body; any exception is logged with the error form of the message log
-// (the given name) and ends the process with exit code 1.
+// Where a failing thread's name is reported (the error form of the message
+// log), set once at start-up.
+void set_failure_reporter(void (*reporter)(const char* name));
+
+// Runs body; any exception reports the given name as a failure and ends the
+// process with exit code 1.
 void run_guarded(const char* name, const std::function<void()>& body);
 
-// Crash signals log the current thread's name and end the process.
+// Crash signals report the current thread's name and end the process.
 void install_fatal_signal_handlers();
 
 // systemd notify: READY=1 / WATCHDOG=1 when NOTIFY_SOCKET is set. Returns false

@@ -1,6 +1,12 @@
 // Start-up and shutdown of the real binary against the test cluster.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include "support/site.h"
 
@@ -102,6 +108,77 @@ INSTANTIATE_TEST_SUITE_P(
                           "verificador >>> PROBLEMAS NA CONEXAO !!! :"},
         RefusedConnection{"DatabaseDown", "ACESSO=postgresql:///tarvo?host=/nonexistent\n", "PELKAR",
                           "CAUSU", "1 111 Erro em Conexao Principal * ERRO Conexao Principal  sitcoletor *", "causu >>> PROBLEMAS NA CONEXAO !!! :"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A syslog daemon's socket: binds a datagram socket and keeps what arrives.
+struct SyslogCapture {
+    std::string path;
+    int fd = -1;
+    std::vector<std::string> datagrams;
+    explicit SyslogCapture(const std::string& p) : path(p) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    }
+    ~SyslogCapture() { ::close(fd); }
+    // The first datagram received so far that contains text, or nullptr.
+    const std::string* find(const std::string& text) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) datagrams.emplace_back(buf, n);
+        for (const auto& d : datagrams)
+            if (d.find(text) != std::string::npos) return &d;
+        return nullptr;
+    }
+    std::string all() const {
+        std::string s;
+        for (const auto& d : datagrams) s += d + "\n";
+        return s;
+    }
+};
+
+struct SyslogCase {
+    const char* name;
+    bool params;
+    std::string extra_params;
+    const char* text;  // the event text after "ident[pid]: "
+    int priority;      // facility daemon (3) * 8 + severity
+};
+
+class StartupSyslog : public ::testing::TestWithParam<SyslogCase> {};
+
+// Every event, from the first, goes out under the event source's name, with
+// the priority of its type.
+TEST_P(StartupSyslog, EventsCarryTheSourceNameFromTheFirst) {
+    const auto& c = GetParam();
+    Site site;
+    SyslogCapture syslog(site.dir.file("log.sock"));
+    if (c.params) {
+        site.params(c.extra_params);
+        site.credentials();
+    }
+    site.start_with_syslog(syslog.path);
+    const std::string tag = "Tarvo-Deb(V.18.31.00 )[" + std::to_string(site.tarvo.pid) + "]: ";
+    const std::string* found = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (found = syslog.find(tag + c.text)) != nullptr; }, 30s)) << syslog.all();
+    // "<PRI>Mmm dd hh:mm:ss " before the tag.
+    EXPECT_EQ(found->substr(0, 4), "<" + std::to_string(c.priority) + ">") << *found;
+    EXPECT_EQ(found->find(tag), 20u) << *found;
+    // No event under another name.
+    for (const auto& d : syslog.datagrams) EXPECT_EQ(d.find(tag), 20u) << d;
+    site.tarvo.signal(SIGTERM);
+    ASSERT_TRUE(site.tarvo.wait(30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, StartupSyslog,
+    ::testing::Values(
+        SyslogCase{"Start", true, "", "100 Programa Tarvo Instalado *** Inicio do Programa ***. ", 30},
+        SyslogCase{"NoParameterFile", false, "", "105 Erro na leitura do arquivo de parametros.", 27},
+        SyslogCase{"DatabaseDown", true, "ACESSO=postgresql:///tarvo?host=/nonexistent\n",
+                   "111 Erro em Conexao Principal * ERRO Conexao Principal  sitcoletor *", 27}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,6 +28,11 @@ struct Site {
         if (!tarvo.start(TARVO_BIN, {}, dir.path, {"TARVO_EVENT_LOG=" + dir.file("events.log")}))
             throw std::runtime_error("cannot start tarvo");
     }
+    // Events to the system log, sent to the datagram socket at syslog_socket.
+    void start_with_syslog(const std::string& syslog_socket) {
+        if (!tarvo.start(TARVO_BIN, {}, dir.path, {"TARVO_SYSLOG_SOCKET=" + syslog_socket}))
+            throw std::runtime_error("cannot start tarvo");
+    }
     // Params, credentials, start, and wait for the banner.
     bool start_running(const std::string& extra = "") {
         params(extra);

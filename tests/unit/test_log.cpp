@@ -20,7 +20,7 @@ namespace {
 
 struct CaptureSink : platform::EventSink {
     std::vector<std::string> events;
-    void report(int type, int, const std::string& text) override {
+    void report(const std::string&, int type, int, const std::string& text) override {
         events.push_back(std::to_string(type) + " " + text);
     }
 };
