@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/log.h"
-#include "host/params.h"
+#include "core/log.h"
+#include "core/params.h"
 #include "link/slots.h"
 
 using Clock = std::chrono::steady_clock;

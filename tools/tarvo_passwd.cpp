@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "host/params.h"
+#include "core/params.h"
 
 namespace {
 

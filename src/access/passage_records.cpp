@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "access/rules.h"
-#include "link/codecs.h"
+#include "core/codecs.h"
 
 namespace tarvo {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access/decode.h"
+#include "core/decode.h"
 
 namespace tarvo {
 

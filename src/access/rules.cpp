@@ -3,8 +3,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/log.h"
-#include "link/codecs.h"
+#include "core/log.h"
+#include "core/codecs.h"
 
 namespace tarvo {
 

@@ -26,13 +26,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/terminal.h"
+
 namespace tarvo {
 
 inline constexpr int kPersonRecordSize = 1759;
 inline constexpr int kRegisnovoSize = 29;
 inline constexpr int kRegisHaSize = 72;
 inline constexpr int kEventTimeSize = 6;
-inline constexpr int kNoMealWindow = 0xFF;
 
 // A calendar date-time with its century (1951-2050 from two-digit years).
 struct DateTime {
@@ -41,15 +42,6 @@ struct DateTime {
     int day = 0;
     int hour = 0;
     int minute = 0;
-};
-
-// The window of the weekly (or extra) check that contains the event time, in
-// minutes of the day; number 1-7, 0 when none. Kept in the terminal record
-// for the rest-between-work-days rule and the passage.
-struct MatchedWindow {
-    int start = 0;
-    int end = 0;
-    int number = 0;
 };
 
 // ---- Conversions and date arithmetic ----

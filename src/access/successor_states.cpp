@@ -1,7 +1,7 @@
 #include "access/successor_states.h"
 
 #include "access/data_messages.h"
-#include "host/log.h"
+#include "core/log.h"
 #include "link/worker.h"
 
 namespace tarvo {

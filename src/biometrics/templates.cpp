@@ -1,6 +1,6 @@
 #include "biometrics/templates.h"
 
-#include "host/log.h"
+#include "core/log.h"
 #include "link/slots.h"
 
 namespace tarvo {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "host/params.h"
-#include "link/codecs.h"
+#include "core/params.h"
+#include "core/codecs.h"
 #include "link/slots.h"
 #include "oratcp/db.h"
 
@@ -168,6 +168,15 @@ int reload_sequence(int nt, const char* aviso) {
         });
     if (rc < 0) return rc;
     return pending < 0 || sem < 0 || ret < 0 ? -1 : 0;
+}
+
+int terminal_clock_hex(int nt, char* dst) {
+    uint8_t b[7] = {};
+    int rc = -1;
+    for (int a = 0; a < 10 && rc != 0; ++a) rc = get_dh(nt, b);
+    uint8_t order[6] = {b[3], b[4], b[5], b[0], b[1], b[2]};
+    bytes_to_hex(order, 6, dst);
+    return rc;
 }
 
 }  // namespace tarvo

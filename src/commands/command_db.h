@@ -11,6 +11,10 @@ namespace tarvo {
 // answers from the last known database clock.
 int get_dh(int nt, uint8_t bcd[7]);
 
+// The database clock for a terminal (up to 10 tries) as 12 hex characters:
+// hour, minute, second, day, month, year.
+int terminal_clock_hex(int nt, char* dst);
+
 // Records the 19-character command structure. 0; a failure is logged and
 // also yields 0 (the command is taken as recorded).
 int grava_cp_novell(int nt, const char* structure);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/log.h"
-#include "host/params.h"
-#include "link/codecs.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/codecs.h"
 
 namespace tarvo {
 

@@ -12,9 +12,9 @@
 
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
-#include "host/log.h"
-#include "host/params.h"
-#include "host/startup.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/threads.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"

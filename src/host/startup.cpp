@@ -8,9 +8,16 @@
 #include <memory>
 #include <thread>
 
-#include "host/log.h"
-#include "host/params.h"
-#include "host/status_board.h"
+#include "access/data_messages.h"
+#include "biometrics/recognition.h"
+#include "commands/command_states.h"
+#include "commands/manager.h"
+#include "commands/pending_lists.h"
+#include "commands/startup_dialogue.h"
+#include "commands/work_files.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/status_board.h"
 #include "host/supervisors.h"
 #include "link/frames.h"
 #include "link/slots.h"
@@ -18,13 +25,11 @@
 #include "oratcp/db.h"
 #include "platform/locks.h"
 #include "platform/process.h"
+#include "services/block_lists.h"
 
 namespace tarvo {
 
 uint32_t parent_thread_id = 0;
-platform::MessageLoop* g_main_loop = nullptr;
-platform::MessageLoop* g_process_supervisor = nullptr;
-platform::MessageLoop* g_database_supervisor = nullptr;
 
 namespace {
 
@@ -87,6 +92,35 @@ bool start_supervisor(Supervisor& s) {
         return false;
     }
     return true;
+}
+
+// The subsystems' states the link starts its processes in, and the steps it
+// runs for them at a terminal thread's start and end.
+void wire_subsystems() {
+    ProcessStates& ps = g_process_states;
+    ps.data_rest = EstRepouso;
+    ps.data_router = data_message_router;
+    ps.data_received = DadoRec;
+    ps.command_rest = command_idle;
+    ps.terminal_start = InicTerm;
+    ps.command_start = EstInicioComando;
+    ps.command_answer = command_response;
+    ps.date_time_start = EstInicioComandoDataHora;
+    ps.lists_start = EstInicioComandoListas;
+    ps.fingerprint_load_start = automatic_fingerprint_load;
+    ps.report_rest = Aguarda;
+    ps.report_ready = AtRepouso;
+    ps.manager_tick = command_manager_tick;
+    ps.start_values = [](int nt) {
+        data_start_values(nt);
+        command_start_values(nt);
+    };
+    ps.after_logon = [](int nt) {
+        if (g_settings.bloqst != 0) read_block_information(nt);
+    };
+    ps.thread_end = finalize_command;
+    ps.release_resources = close_work_file;
+    ps.connection_closed = close_recognition_connection;
 }
 
 // The main window's message table.
@@ -173,7 +207,10 @@ int run_process(int argc, char** argv) {
     g_settings.bloqst = bloqst;
 
     // 6. Per-terminal start values and the shared objects.
+    wire_subsystems();
     init_terminal_tables(g_settings.table_size);
+    init_command_tables(g_table_slots);
+    init_pending_tables(g_table_slots);
     if (!create_shared_objects()) return 0;
 
     // 7.
@@ -277,6 +314,13 @@ int run_process(int argc, char** argv) {
     // (logging their connections off) before the end is reported.
     destroy_link_tables();
     bool workers_ended = stop_all_workers();
+    // The supervisors stop before the start-up connections are logged off:
+    // the list poller would otherwise find its connection gone and reopen
+    // (and free) it while this thread frees it.
+    for (Supervisor* s : {process_supervisor.get(), database_supervisor.get()}) {
+        s->loop.quit(0);
+        if (s->thread.joinable()) s->thread.join();
+    }
     db_fail_count = 0;
     log_line(-1, "*** Fim do Programa ***");
     logoff_startup_connections();
@@ -284,13 +328,6 @@ int run_process(int argc, char** argv) {
     // A worker still blocked in a database call cannot be waited for: end
     // here, before anything it uses is torn down.
     if (!workers_ended) std::_Exit(exit_code);
-
-    // The supervisors' loops end with the process; stop them so their
-    // threads can be joined cleanly.
-    for (Supervisor* s : {process_supervisor.get(), database_supervisor.get()}) {
-        s->loop.quit(0);
-        if (s->thread.joinable()) s->thread.join();
-    }
     g_main_loop = nullptr;
     g_process_supervisor = nullptr;
     g_database_supervisor = nullptr;

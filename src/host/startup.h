@@ -4,14 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/loop.h"
+#include "core/threads.h"
 
 namespace tarvo {
 
 extern uint32_t parent_thread_id;
-extern platform::MessageLoop* g_main_loop;
-extern platform::MessageLoop* g_process_supervisor;
-extern platform::MessageLoop* g_database_supervisor;
 
 // The launcher id: the last blank-separated token of the command line when it
 // ends in a digit, else 0.

@@ -2,8 +2,8 @@
 
 #include "biometrics/templates.h"
 #include "commands/manager.h"
-#include "host/log.h"
-#include "host/params.h"
+#include "core/log.h"
+#include "core/params.h"
 #include "services/collector_status.h"
 #include "host/startup.h"
 #include "link/slots.h"

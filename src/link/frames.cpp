@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/log.h"
+#include "core/log.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "platform/loop.h"

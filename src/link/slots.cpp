@@ -6,23 +6,17 @@
 #include <cstring>
 #include <mutex>
 
-#include "biometrics/recognition.h"
-#include "commands/command_states.h"
-#include "commands/pending_lists.h"
-#include "host/log.h"
-#include "host/params.h"
-#include "host/startup.h"
-#include "host/status_board.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/threads.h"
+#include "core/status_board.h"
 #include "link/frames.h"
 #include "link/worker.h"
 
 namespace tarvo {
 
-std::unique_ptr<TerminalSlot[]> g_slots;
-std::unique_ptr<TerminalRecord[]> g_terminals;
 std::vector<std::unique_ptr<SocketEntry>> g_sockets;
 ListenerEntry g_listener;
-int g_table_slots = 0;
 
 namespace {
 
@@ -197,19 +191,9 @@ void end_worker(int nt) {
 
 void init_terminal_tables(int table_size) {
     if (table_size < 0) table_size = 0;
-    g_table_slots = table_size + 1;
-    g_slots = std::make_unique<TerminalSlot[]>(static_cast<size_t>(g_table_slots));
-    g_terminals = std::make_unique<TerminalRecord[]>(static_cast<size_t>(g_table_slots));
-    for (int nt = 0; nt < g_table_slots; ++nt) g_slots[nt].socket_index = nt;
+    init_terminal_records(table_size);
     init_worker_tables(table_size);
-    init_command_tables(g_table_slots);
-    init_pending_tables(g_table_slots);
     g_connected_count = 0;
-}
-
-const char* terminal_address(int nt) {
-    if (nt < 0 || nt >= g_table_slots || !g_slots) return "";
-    return g_slots[nt].terminal_address;
 }
 
 int connected_count() {
@@ -311,7 +295,7 @@ void close_on_socket_event(int nt) {
         close_socket(s);
         log_line(nt, "em DATAREADY, SOCKSTAT_CONNECTED, k = %d", nt);
     }
-    close_recognition_connection(nt);
+    if (g_process_states.connection_closed) g_process_states.connection_closed(nt);
     log_line(nt, "APOS IF, em FD_CLOSE");
     if (slot.worker_active) {
         log_line(nt, "Recebeu FD_CLOSE!!! lparam %ld k = %d", 0L, nt);
@@ -330,7 +314,7 @@ void close_on_encerra(int nt) {
     SocketEntry& s = *g_sockets[slot.socket_index];
     log_line(nt, "%s %d", "Vai Encerrar Kelvo ", nt);
     if (s.state == SOCKSTAT_CONNECTED) close_socket(s);
-    close_recognition_connection(nt);
+    if (g_process_states.connection_closed) g_process_states.connection_closed(nt);
     if (slot.worker_active) {
         log_line(nt, "Recebeu MW_ENCERRA lparam %ld k = %d", 0L, nt);
         log_line(nt, "Encerrando Thread %ld", static_cast<long>(slot.thread_id));

@@ -7,22 +7,17 @@
 #include <ctime>
 #include <thread>
 
-#include "access/data_messages.h"
-#include "commands/command_states.h"
-#include "commands/manager.h"
-#include "commands/work_files.h"
-#include "host/log.h"
-#include "host/params.h"
-#include "host/startup.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/threads.h"
 #include "link/slots.h"
-#include "link/startup_dialogue.h"
 #include "oratcp/db.h"
 #include "platform/locks.h"
 #include "platform/process.h"
-#include "services/block_lists.h"
 
 namespace tarvo {
 
+ProcessStates g_process_states;
 std::unique_ptr<Worker[]> g_workers;
 std::unique_ptr<LinkBuffers[]> g_link;
 std::atomic<int> wait_count{0};
@@ -72,7 +67,7 @@ void give_back_admission_gate(int gate) {
 
 void release_terminal_resources(int nt) {
     g_link[nt].data.ready = 0;
-    close_work_file(nt);
+    if (g_process_states.release_resources) g_process_states.release_resources(nt);
     g_workers[nt].link_ready = 0;
 }
 
@@ -133,25 +128,26 @@ void schedule(int nt) {
 struct CommandStart {
     unsigned msg;
     const char* log;
-    Handler start;
+    Handler ProcessStates::*start;
 };
 
 const CommandStart kCommandStarts[] = {
-    {platform::MW_DATAHORA, "Comando DATAHORA Term %s - %d", EstInicioComandoDataHora},
-    {platform::MW_PENDONLINE, "Comando PENDENCIA ONLINE Term %s - %d", EstInicioComandoListas},
-    {platform::MW_PENDOFFLINE, "Comando PENDENCIA OFFLINE Term %s - %d", EstInicioComandoListas},
-    {platform::MW_LIMPEZA, "Comando LIMPEZA Term %s - %d", EstInicioComandoListas},
-    {platform::MW_DIGAUTO, "AUTOMATICO DIGITAIS Term %s - %d", automatic_fingerprint_load},
+    {platform::MW_DATAHORA, "Comando DATAHORA Term %s - %d", &ProcessStates::date_time_start},
+    {platform::MW_PENDONLINE, "Comando PENDENCIA ONLINE Term %s - %d", &ProcessStates::lists_start},
+    {platform::MW_PENDOFFLINE, "Comando PENDENCIA OFFLINE Term %s - %d", &ProcessStates::lists_start},
+    {platform::MW_LIMPEZA, "Comando LIMPEZA Term %s - %d", &ProcessStates::lists_start},
+    {platform::MW_DIGAUTO, "AUTOMATICO DIGITAIS Term %s - %d", &ProcessStates::fingerprint_load_start},
 };
 
 void on_worker_message(int nt, const platform::Message& m) {
     Worker& w = g_workers[nt];
+    const ProcessStates& ps = g_process_states;
     const char* addr = terminal_address(nt);
     switch (m.msg) {
         case platform::MW_INIC:
             log_line(nt, "Recebeu mensagem inic %s - %d", addr, nt);
             if (w.link_ready.load() == 0) {
-                w.command.handler = InicTerm;
+                w.command.handler = ps.terminal_start;
                 w.command.run = 1;
             }
             break;
@@ -166,20 +162,20 @@ void on_worker_message(int nt, const platform::Message& m) {
                 if (len > kLinkBufferSize) len = kLinkBufferSize;
                 std::memcpy(b.data.in_data, b.arrival.in_data, static_cast<size_t>(len));
                 b.data.in_len = len;
-                w.data.handler = data_message_router;
+                w.data.handler = ps.data_router;
                 w.data.run = 1;
                 w.data_active = 1;
             }
             break;
         case platform::MW_COMANDO:
             log_line(nt, "Mensagem comando Term %s - %d", addr, nt);
-            w.command.handler = EstInicioComando;
-            w.report.handler = AtRepouso;
+            w.command.handler = ps.command_start;
+            w.report.handler = ps.report_ready;
             w.command.run = 1;
             break;
         case platform::MW_DADOS:
             log_line(nt, "Mensagem dados kelvo %s = %d", addr, nt);
-            w.data.handler = DadoRec;
+            w.data.handler = ps.data_received;
             w.data.run = 1;
             break;
         case platform::MW_TIMEOUT: {
@@ -195,7 +191,7 @@ void on_worker_message(int nt, const platform::Message& m) {
             break;
         case platform::MW_RESPCOMANDO:
             log_line(nt, "Mensagem resposta comando %s - %d", addr, nt);
-            w.command.handler = command_response;
+            w.command.handler = ps.command_answer;
             w.command.run = 1;
             break;
         case platform::MW_CONTINUA:
@@ -211,8 +207,8 @@ void on_worker_message(int nt, const platform::Message& m) {
             for (const CommandStart& c : kCommandStarts) {
                 if (c.msg != m.msg) continue;
                 log_line(nt, c.log, addr, nt);
-                w.command.handler = c.start;
-                w.report.handler = AtRepouso;
+                w.command.handler = ps.*c.start;
+                w.report.handler = ps.report_ready;
                 w.command.run = 1;
             }
             break;
@@ -231,16 +227,16 @@ void worker_body(int nt) {
 
     // 1-2. Start values of the processes and the per-terminal state.
     slot.loop_running = 0;
-    w.data = {0, EstRepouso};
-    w.command = {0, command_idle};
-    w.report = {0, Aguarda};
-    w.manager = {0, command_manager_tick};
+    const ProcessStates& ps = g_process_states;
+    w.data = {0, ps.data_rest};
+    w.command = {0, ps.command_rest};
+    w.report = {0, ps.report_rest};
+    w.manager = {0, ps.manager_tick};
     w.data_active = w.command_held = w.query_hold = w.query_pending = 0;
     w.db_sid = 0;
     w.timer_id[0] = w.timer_id[1] = 0;
     w.timer_handler[0] = w.timer_handler[1] = nullptr;
-    data_start_values(nt);
-    command_start_values(nt);
+    if (ps.start_values) ps.start_values(nt);
 
     // 3. The database is failing: turn terminals away, but let one through
     // after 100 of them.
@@ -284,8 +280,9 @@ void worker_body(int nt) {
     w.db_sid = result;
     give_back_admission_gate(gate);
 
-    // 7. The information blocks of the block lists.
-    if (g_settings.bloqst != 0) read_block_information(nt);
+    // 7. What the subsystems do once the logon stands (the block lists'
+    // information blocks).
+    if (ps.after_logon) ps.after_logon(nt);
 
     // 8-11.
     g_terminals[nt].status_code = 113;
@@ -310,7 +307,7 @@ void worker_body(int nt) {
     if (warm_ended) return;  // warm_start has done the end already
 
     // End of the thread.
-    finalize_command(nt);
+    if (ps.thread_end) ps.thread_end(nt);
     slot.loop_running = 0;
     release_terminal_resources(nt);
     g_terminals[nt].status_code = 165;

@@ -57,6 +57,31 @@ struct Worker {
     Handler timer_handler[2] = {nullptr, nullptr};
 };
 
+// The states and steps of the subsystems above the link that the worker
+// starts its processes in: the link hands a message or a command step to the
+// subsystem that owns it through these, set once by the host at start-up.
+struct ProcessStates {
+    Handler data_rest = nullptr;          // the data process at rest
+    Handler data_router = nullptr;        // a data message moved into the data buffer
+    Handler data_received = nullptr;      // a frame for the waiting data process
+    Handler command_rest = nullptr;       // the command process at rest
+    Handler terminal_start = nullptr;     // the start-up dialogue (MW_INIC)
+    Handler command_start = nullptr;      // a database or manager command (MW_COMANDO)
+    Handler command_answer = nullptr;     // a command answer arrived (MW_RESPCOMANDO)
+    Handler date_time_start = nullptr;    // MW_DATAHORA
+    Handler lists_start = nullptr;        // MW_PENDONLINE, MW_PENDOFFLINE, MW_LIMPEZA
+    Handler fingerprint_load_start = nullptr;  // MW_DIGAUTO
+    Handler report_rest = nullptr;        // the report process while nothing runs
+    Handler report_ready = nullptr;       // the report process when a command starts
+    Handler manager_tick = nullptr;       // the 3-second command manager
+    Handler start_values = nullptr;       // per-terminal start values (thread start)
+    Handler after_logon = nullptr;        // once the terminal's database logon stands
+    Handler thread_end = nullptr;         // the thread ends normally
+    Handler release_resources = nullptr;  // files and peers of the terminal (every end)
+    Handler connection_closed = nullptr;  // the terminal's socket was closed
+};
+extern ProcessStates g_process_states;
+
 extern std::unique_ptr<Worker[]> g_workers;
 extern std::unique_ptr<LinkBuffers[]> g_link;
 

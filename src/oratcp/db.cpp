@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "host/log.h"
-#include "host/params.h"
-#include "link/codecs.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/codecs.h"
 
 namespace tarvo {
 
@@ -548,15 +548,6 @@ int db_clock_hex(int context, char* dst) {
     uint8_t order[7] = {b[3], b[4], b[5], b[0], b[1], b[2], b[6]};
     bytes_to_hex(order, 7, dst);
     if (rc == 0) remember_db_clock(dst);
-    return rc;
-}
-
-int terminal_clock_hex(int nt, char* dst) {
-    uint8_t b[7] = {};
-    int rc = -1;
-    for (int a = 0; a < 10 && rc != 0; ++a) rc = get_dh(nt, b);
-    uint8_t order[6] = {b[3], b[4], b[5], b[0], b[1], b[2]};
-    bytes_to_hex(order, 6, dst);
     return rc;
 }
 

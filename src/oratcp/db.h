@@ -139,7 +139,6 @@ int with_context(int nt, const char* wrapper, int attempts, bool* no_context, co
 
 // The database clock as 14 hex characters (see db_clock_hex in the .cpp).
 int db_clock_hex(int context, char* dst);
-int terminal_clock_hex(int nt, char* dst);
 
 // Negative result code for an SQLSTATE (stable, never 0 or positive).
 int sqlstate_code(const char* sqlstate);

@@ -32,8 +32,11 @@ public:
         std::tm tm{};
         localtime_r(&now, &tm);
         std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-        std::string msg = "<" + std::to_string(pri) + ">" + stamp + " " + source + "[" +
-                          std::to_string(::getpid()) + "]: " + text;
+        // Appended piece by piece: GCC 12 at -O3 warns falsely on a chain of +.
+        std::string msg;
+        msg.reserve(64 + source.size() + text.size());
+        msg.append("<").append(std::to_string(pri)).append(">").append(stamp).append(" ");
+        msg.append(source).append("[").append(std::to_string(::getpid())).append("]: ").append(text);
 
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

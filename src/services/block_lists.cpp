@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/params.h"
+#include "core/params.h"
 #include "oratcp/db.h"
 
 namespace tarvo {

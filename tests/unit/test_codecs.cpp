@@ -1,6 +1,6 @@
 // Hex and decimal-digit codecs: values, odd inputs, and that each conversion
 // writes exactly its output (no terminator, nothing past the end).
-#include "link/codecs.h"
+#include "core/codecs.h"
 #include "sim/kelvo_sim.h"
 
 #include <gtest/gtest.h>

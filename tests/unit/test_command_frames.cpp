@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/log.h"
-#include "host/params.h"
+#include "core/log.h"
+#include "core/params.h"
 #include "support/harness.h"
 
 namespace tarvo {

@@ -1,7 +1,7 @@
 // Data message decoding: the event code table, the fixed fields of every
 // message kind, the tagged items with their per-kind rules, short and
 // truncated bodies (read under AddressSanitizer from exact-size blocks).
-#include "access/decode.h"
+#include "core/decode.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // here (no server).
 #include "sim/kelvo_sim.h"
 
-#include "access/decode.h"
+#include "core/decode.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "host/log.h"
-#include "host/params.h"
+#include "core/log.h"
+#include "core/params.h"
 #include "host/startup.h"
 #include "link/frames.h"
 #include "link/slots.h"

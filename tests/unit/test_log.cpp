@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/log.h"
-#include "host/params.h"
+#include "core/log.h"
+#include "core/params.h"
 #include "link/slots.h"
 #include "platform/events.h"
 #include "support/harness.h"

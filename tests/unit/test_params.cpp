@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/params.h"
+#include "core/params.h"
 
 namespace tarvo {
 namespace {

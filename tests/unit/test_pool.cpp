@@ -6,8 +6,8 @@
 
 #include "access/access_query.h"
 #include "commands/command_db.h"
-#include "host/log.h"
-#include "host/params.h"
+#include "core/log.h"
+#include "core/params.h"
 #include "link/slots.h"
 #include "oratcp/db.h"
 #include "services/block_lists.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/log.h"
+#include "core/log.h"
 #include "support/harness.h"
 
 namespace tarvo {

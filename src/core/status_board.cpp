@@ -1,4 +1,4 @@
-#include "host/status_board.h"
+#include "core/status_board.h"
 
 #include <deque>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "host/params.h"
-#include "host/status_board.h"
-#include "link/slots.h"
+#include "core/params.h"
+#include "core/status_board.h"
+#include "core/terminal.h"
 #include "platform/events.h"
 
 namespace tarvo {

@@ -1,6 +1,6 @@
 // Start-up settings: "Param.txt" (sizes, periods, switches, names) and
 // "user.cfg" (scrambled passwords of the two database users).
-#include "host/params.h"
+#include "core/params.h"
 
 #include <sys/file.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/log.h"
+#include "core/log.h"
 
 namespace tarvo {
 

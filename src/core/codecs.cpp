@@ -1,4 +1,4 @@
-#include "link/codecs.h"
+#include "core/codecs.h"
 
 #include <cstdio>
 

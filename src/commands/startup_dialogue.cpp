@@ -1,10 +1,10 @@
-#include "link/startup_dialogue.h"
+#include "commands/startup_dialogue.h"
 
 #include <cstring>
 
 #include "commands/command_states.h"
-#include "host/log.h"
-#include "host/params.h"
+#include "core/log.h"
+#include "core/params.h"
 #include "link/slots.h"
 #include "link/worker.h"
 

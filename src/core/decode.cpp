@@ -1,8 +1,8 @@
-#include "access/decode.h"
+#include "core/decode.h"
 
 #include <cstring>
 
-#include "link/codecs.h"
+#include "core/codecs.h"
 
 namespace tarvo {
 

@@ -1,0 +1,110 @@
+// The per-terminal tables every subsystem reads, sized once at start-up and
+// indexed by nt: the slot record (address, worker and supervision flags) and
+// the terminal's working record.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+#include "core/decode.h"
+
+namespace tarvo {
+
+inline constexpr int kNoMealWindow = 0xFF;
+
+// The window of the weekly (or extra) check that contains the event time, in
+// minutes of the day; number 1-7, 0 when none. Kept in the terminal record
+// for the rest-between-work-days rule and the passage.
+struct MatchedWindow {
+    int start = 0;
+    int end = 0;
+    int number = 0;
+};
+
+struct TerminalSlot {
+    int32_t in_use = 0;
+    int32_t socket_index = 0;
+    std::atomic<int32_t> worker_active{0};
+    uint32_t thread_id = 0;
+    char terminal_address[16] = {};   // four groups of three digits, NUL-terminated
+    std::atomic<int32_t> stall_count{0};
+    std::atomic<int32_t> supervised{0};
+    std::atomic<int32_t> loop_running{0};
+    int32_t stop_requested = 0;
+    char peer_address[16] = {};
+    std::time_t allocated_at = 0;
+    uint8_t hello_type = 0;
+};
+
+// The terminal's working record; later modules add their fields here.
+struct TerminalRecord {
+    uint8_t status_code = 0;          // reported as the event id of report_status
+    // The data process's frame: the last data message, then the reply to send.
+    int data_frame_len = 0;
+    uint8_t data_frame[1024] = {};
+    void (*after_send)(int nt) = nullptr;  // where the data process goes on
+    // The message the data process works on, decoded.
+    DecodedMessage msg;
+    // The terminal's configuration string (20 characters) and the holiday flag.
+    char config[21] = "10000000000000000000";
+    uint8_t holiday_today = 0;
+    uint8_t reply_sent = 0;
+    // The person lookup: the person access record, Regisnovo, RegisHA,
+    // RegisAdic and the position text, with the lookup's outcome.
+    char person[1760] = {};
+    char regisnovo[30] = {};
+    char regisha[73] = {};
+    char regisadic[21] = {};
+    char posic[26] = {};
+    int lookup_result = 0;
+    uint8_t lookup_status = 0;
+    uint8_t lookup_retry = 0;
+    int remembered_context = 0;
+    // Where the person lookup goes on: found, not found, failed.
+    void (*found_slot)(int nt) = nullptr;
+    void (*not_found_slot)(int nt) = nullptr;
+    void (*error_slot)(int nt) = nullptr;
+    // The decision of the current query, read again when the passage is recorded.
+    uint8_t list_flag = 0;             // accepted by the list check
+    uint8_t message_shown = 0;         // the person message went out: one display less
+    uint8_t message_count = 0;
+    uint8_t meal_first = 0;
+    uint8_t meals_allowed = 0;
+    uint8_t meal_window = kNoMealWindow;
+    uint8_t substitute_valid = 0;      // the substitute's validity day has begun
+    uint8_t meal_interval = 0;         // meal-interval rule bits; 0 when not evaluated
+    MatchedWindow matched;
+    // Action analysis and registration notices.
+    uint8_t awaiting_action = 0;
+    uint8_t eval_status1 = 0;
+    uint8_t eval_status2 = 0;
+    uint8_t access_code = 0;
+    int person_level = 0;
+    uint8_t prepared_message_flag = 0;
+    char prepared_message[33] = {};
+    int function_ok = 0;
+    uint8_t data_retry2 = 0;           // the second retry counter of the recording states
+    uint8_t debtor = 0;                // restaurant terminals: the passage has no credit
+    // The records of the passage being written.
+    char passage[87] = {};
+    char document[49] = {};
+    // The data process's notice.
+    char data_aviso[49] = {};
+    uint8_t data_retry = 0;
+    uint8_t data_notice_code = 0;
+    void (*data_notice_continuation)(int nt) = nullptr;
+    int data_last_db_error = 0;
+};
+
+extern std::unique_ptr<TerminalSlot[]> g_slots;
+extern std::unique_ptr<TerminalRecord[]> g_terminals;
+extern int g_table_slots;   // table_size + 1 records
+
+// Sizes the slot and terminal records (table_size + 1) with start values.
+void init_terminal_records(int table_size);
+
+// The slot's 15-character address, or "" for an nt outside the table.
+const char* terminal_address(int nt);
+
+}  // namespace tarvo
