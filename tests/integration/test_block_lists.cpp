@@ -143,6 +143,15 @@ TEST_F(BlockLists, EachPersonGetsTheExactReplyWithAndWithoutBlocks) {
             EXPECT_EQ(hex(Server::decide(*t, c.matricula)), hex(want))
                 << c.name << " BLOQST=" << bloqst << "\n" << s.site.message_file();
         }
+        // A registration notice of a badge not registered, with a blocked
+        // SAD, is acknowledged and recorded as without blocks: the terminal
+        // has already acted and waits for "J", not for a "Y".
+        tarvo::sim::NoticeOptions notice;
+        notice.matricula = 77009999;
+        notice.time = kWednesday;
+        ASSERT_TRUE(t->send_data(tarvo::sim::notice_body(notice)));
+        EXPECT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('J'))) << "BLOQST=" << bloqst << s.site.message_file();
+        EXPECT_FALSE(t->wait_frame(1s, tarvo::sim::with_action('Y'))) << "BLOQST=" << bloqst;
         if (bloqst[0] == '1') {
             EXPECT_TRUE(s.site.logged("Depois de consulta a sad nt=0  000077001011  res=1")) << s.site.message_file();
         } else {
