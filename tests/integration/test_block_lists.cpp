@@ -116,6 +116,10 @@ const BlockCase kCases[] = {
      bytes({'Y', 0x36, 0x00, 0x99, 0x00, 0x00, 0x00})},
     {"OtherSadDigitsKeepSituationSix", 2002005, bytes({'Y', 0x36, 0x00, 0x99, 0x00, 0x00, 0x00}),
      bytes({'Y', 0x36, 0x00, 0x99, 0x00, 0x00, 0x00})},
+    // SAD digits 05: a substitute's badge. Situation 4 looks the substitute
+    // up (situation 7, let through); any other valid person is refused.
+    {"SadDigitsFiveLookTheSubstituteUp", 5001022, allowed(0x00), allowed(0x00)},
+    {"SadDigitsFiveRefuseOthers", 5001023, bytes({'Y', 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}), allowed(0x00)},
 };
 
 class BlockLists : public ::testing::Test {
@@ -125,7 +129,12 @@ protected:
 INSERT INTO pessoa (matricula, nome, validade, situacao) VALUES
     ('000077551014', 'Both blocked, SAD exempt', '2030-12-31 23:59', '0'),
     ('000001002005', 'SAD 01, situation 6', '2030-12-31 23:59', '6'),
-    ('000002002005', 'SAD 02, situation 6', '2030-12-31 23:59', '6')
+    ('000002002005', 'SAD 02, situation 6', '2030-12-31 23:59', '6'),
+    ('000000002022', 'Substitute, situation 7', '2030-12-31 23:59', '7'),
+    ('000005001023', 'SAD 05, situation 0', '2030-12-31 23:59', '0')
+ON CONFLICT (matricula) DO NOTHING;
+INSERT INTO pessoa (matricula, nome, validade, situacao, substituto) VALUES
+    ('000005001022', 'SAD 05, replaced', '2030-12-31 23:59', '4', '000000002022')
 ON CONFLICT (matricula) DO NOTHING;
 INSERT INTO sad_excecao (matricula, nome) VALUES ('000077551014', 'Both blocked') ON CONFLICT DO NOTHING;
 )SQL"));
@@ -154,6 +163,9 @@ TEST_F(BlockLists, EachPersonGetsTheExactReplyWithAndWithoutBlocks) {
         EXPECT_FALSE(t->wait_frame(1s, tarvo::sim::with_action('Y'))) << "BLOQST=" << bloqst;
         if (bloqst[0] == '1') {
             EXPECT_TRUE(s.site.logged("Depois de consulta a sad nt=0  000077001011  res=1")) << s.site.message_file();
+            // The substitute was looked up and its own badge checked.
+            EXPECT_TRUE(s.site.logged("Consulta da matricula 000000002022 = 1")) << s.site.message_file();
+            EXPECT_TRUE(s.site.logged("Depois de consulta a sad nt=0  000000002022  res=-2")) << s.site.message_file();
         } else {
             EXPECT_FALSE(s.site.logged("em comsulta lista sads"));
         }
