@@ -2,11 +2,12 @@
 
 SET client_min_messages = warning;
 
--- Information blocks read at every terminal start. The contents are
--- placeholders (ten '0' characters each); a site stores its real values here.
+-- Information blocks read at every terminal start (with BLOQST=1): the SAD
+-- group is the two digits at positions 5-6 of the matricula, the type group
+-- the two digits at positions 7-8.
 INSERT INTO info_bloq (name, contents) VALUES
-    ('SAD',  '0000000000'),
-    ('TIPO', '0000000000')
+    ('SAD',  '0000005200'),
+    ('TIPO', '0000007200')
 ON CONFLICT (name) DO NOTHING;
 
 -- Two demo terminals: an ordinary one and a benefit (restaurant) terminal,
@@ -82,3 +83,17 @@ INSERT INTO matkelvo_janela (matricula, end_ip, dia, seq, inicio, fim) VALUES
 ON CONFLICT DO NOTHING;
 INSERT INTO lista_aceitos (matricula, nome) VALUES ('000000001005', 'Eva Prestadora')
 ON CONFLICT DO NOTHING;
+
+-- Block-list demo (BLOQST=1), people allowed at the gate terminal like any
+-- other; every demo person above has SAD 00 and type 00, which are not blocked:
+--   000077001011 Fabio     SAD 77 is blocked
+--   000000551012 Gabriela  type 55 is blocked
+--   000077001013 Helena    SAD 77 is blocked, but she is exempted from it
+INSERT INTO pessoa (matricula, nome, validade) VALUES
+    ('000077001011', 'Fabio Nunes',   '2030-12-31 23:59'),
+    ('000000551012', 'Gabriela Reis', '2030-12-31 23:59'),
+    ('000077001013', 'Helena Pires',  '2030-12-31 23:59')
+ON CONFLICT DO NOTHING;
+INSERT INTO sad_bloqueado (sad, motivo) VALUES ('77', 'Lote de crachas extraviado') ON CONFLICT DO NOTHING;
+INSERT INTO tipo_bloqueado (tipo, motivo) VALUES ('55', 'Visitantes suspensos') ON CONFLICT DO NOTHING;
+INSERT INTO sad_excecao (matricula, nome) VALUES ('000077001013', 'Helena Pires') ON CONFLICT DO NOTHING;

@@ -524,3 +524,30 @@ CREATE TABLE IF NOT EXISTS parametro (
     valor integer NOT NULL
 );
 INSERT INTO parametro (nome, valor) VALUES ('REFEICAO_MIN_MINUTOS', 0) ON CONFLICT DO NOTHING;
+
+-- Block lists (used when the server runs with BLOQST=1). The "SAD" and "TIPO"
+-- information blocks (info_bloq) place two digit groups in the 12-digit
+-- matricula: block characters 6-7 are the position of the group's first digit
+-- (counted from 1), character 8 its width (SAD up to 4, type up to 3), as in
+-- '0000005200': the two digits at positions 5 and 6. A badge whose SAD group
+-- is in sad_bloqueado, or whose type group is in tipo_bloqueado, is reported
+-- to the terminal as blocked unless the person is in the matching exception
+-- list (until validade; NULL: no limit).
+CREATE TABLE IF NOT EXISTS sad_bloqueado (
+    sad    text PRIMARY KEY CHECK (sad ~ '^[0-9]{1,4}$'),
+    motivo text NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS sad_excecao (
+    matricula text PRIMARY KEY CHECK (matricula ~ '^[0-9]{12}$'),
+    nome      text NOT NULL DEFAULT '',
+    validade  timestamp(0)
+);
+CREATE TABLE IF NOT EXISTS tipo_bloqueado (
+    tipo   text PRIMARY KEY CHECK (tipo ~ '^[0-9]{1,3}$'),
+    motivo text NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS tipo_excecao (
+    matricula text PRIMARY KEY CHECK (matricula ~ '^[0-9]{12}$'),
+    nome      text NOT NULL DEFAULT '',
+    validade  timestamp(0)
+);

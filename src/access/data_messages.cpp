@@ -12,6 +12,7 @@
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
+#include "services/block_lists.h"
 
 namespace tarvo {
 
@@ -234,7 +235,7 @@ void route_smartcard(int nt) {
 
 }  // namespace
 
-bool block_list_mode() { return false; }
+bool block_list_mode() { return block_information_on(); }
 
 int sqlcons_term_fer_tcp7(int nt, const char* date6) {
     return config_lookup(nt, "sqlcons_term_fer_tcp718", "sqlcons_term_fer_tcp7",
@@ -285,11 +286,13 @@ void data_message_router(int nt) {
         case 'V':
             r.msg = decoded;
             r.list_flag = 0;
+            block_list_start(nt);
             route_badge(nt);
             break;
         case 'I':
             r.msg = decoded;
             r.list_flag = 0;
+            block_list_start(nt);
             route_notice(nt);
             break;
         case 'O':

@@ -24,7 +24,7 @@ void reply_timeout(int nt);
 int sqlcons_term_fer_tcp7(int nt, const char* date6);
 int sqlcons_term_tcpoff(int nt);
 
-// Block-list mode: off until the block-list module is in place.
+// Block-list mode: BLOQST set and the information blocks read.
 bool block_list_mode();
 
 }  // namespace tarvo

@@ -158,6 +158,10 @@ void post_lookup_dispatch(int nt) {
     DecodedMessage& m = r.msg;
     r.lookup_status = static_cast<uint8_t>(r.person[kSituation] & 0x0F);
     if (m.lookup_key == 0 && m.card_present == 1 && regisnovo_refuses(r)) r.lookup_status = 1;
+    if (block_list_mode()) {
+        block_list_dispatch(nt);
+        return;
+    }
     switch (r.lookup_status) {
         case 0: case 1: case 6:
             go(nt, ProcessaRegCadastrado);
@@ -190,6 +194,54 @@ void post_lookup_dispatch(int nt) {
     }
 }
 
+namespace {
+
+// The substitute's lookup, from the main lookup's found state.
+void look_substitute_up(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    DecodedMessage& m = r.msg;
+    std::memcpy(m.matricula, r.person + kSubstitute, 12);
+    m.matricula[12] = 0;
+    r.found_slot = substitute_found;
+    r.not_found_slot = list_check;
+    r.error_slot = error_reply;
+    r.data_retry = 0;
+    go(nt, person_lookup);
+}
+
+}  // namespace
+
+// Block-list mode: the block-list chain, except where the SAD digits of the
+// badge decide otherwise (1 and 3 refuse situations above 1, 5 is the
+// substitute's badge).
+void block_list_dispatch(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    go(nt, sad_check);
+    switch (r.sad_digit) {
+        case 1: case 3:
+            if (r.lookup_status > 1) {
+                r.lookup_status = 1;
+                go(nt, error_reply);
+            }
+            break;
+        case 5:
+            r.substitute_valid = 0;
+            if (validity_passed(nt)) {
+                r.lookup_status = 0;
+                go(nt, ProcessaRegCadastrado);
+            } else if (r.lookup_status == 4) {
+                look_substitute_up(nt);
+                r.sad_digit = sad_digits(r.msg.matricula, sad_place());
+            } else {
+                r.lookup_status = 1;
+                go(nt, error_reply);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 void substitute_step(int nt) {
     TerminalRecord& r = g_terminals[nt];
     DecodedMessage& m = r.msg;
@@ -201,26 +253,21 @@ void substitute_step(int nt) {
         return;
     }
     r.substitute_valid = static_cast<uint8_t>(validity_day_begun(nt, m.event_time, r.person + kValidity));
-    std::memcpy(m.matricula, r.person + kSubstitute, 12);
-    m.matricula[12] = 0;
-    r.found_slot = substitute_found;
-    r.not_found_slot = list_check;
-    r.error_slot = error_reply;
-    r.data_retry = 0;
     m.lookup_key = 0;
-    go(nt, person_lookup);
+    look_substitute_up(nt);
 }
 
 void substitute_found(int nt) {
     TerminalRecord& r = g_terminals[nt];
     uint8_t s = static_cast<uint8_t>(r.person[kSituation] & 0x0F);
     r.lookup_status = s;
+    const bool blocks = block_list_mode();
     if (s == 2 || s == 3 || s == 6) {
-        if (s != 6) r.lookup_status = static_cast<uint8_t>(s - 2);
-        go(nt, ProcessaRegCadastrado);
+        if (s != 6 || blocks) r.lookup_status = static_cast<uint8_t>(s - 2);
+        go(nt, blocks ? sad_check : ProcessaRegCadastrado);
     } else if (s == 7 || s == 8) {
         r.lookup_status = 0;
-        go(nt, ProcessaRegCadastrado);
+        go(nt, blocks ? sad_check : ProcessaRegCadastrado);
     } else {
         r.lookup_status = 1;
         go(nt, error_reply);
@@ -229,7 +276,17 @@ void substitute_found(int nt) {
 
 // ---- List check ----
 
-void list_check(int nt) { go(nt, list_check_step); }
+void list_check(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    // The block-list chain answers with a "Y": only for a badge, never for a
+    // registration notice, which must still be acknowledged and recorded.
+    if (block_list_mode() && r.msg.last_ident == 'V') {
+        r.data_retry = 0;
+        go(nt, sad_check);
+        return;
+    }
+    go(nt, list_check_step);
+}
 
 void list_check_step(int nt) {
     TerminalRecord& r = g_terminals[nt];
@@ -382,8 +439,11 @@ void ProcessaRegCadastrado(int nt) {
     uint8_t status1 = static_cast<uint8_t>((break_violation ? 0x80 : 0) | on_leave << 6 | valid << 5 |
                                            (group_ok & 1) << 4 | r.list_flag << 3 | window_violation << 2 |
                                            r.lookup_status);
+    int block_bits = 0;
+    if (block_list_mode())
+        block_bits = (r.sad_blocked ^ r.sad_exception) << 1 | (r.type_blocked ^ r.type_exception) << 2;
     uint8_t status2 = static_cast<uint8_t>((kind_special ? 0x40 : 0) | group_outside << 5 | restriction << 4 |
-                                           meal_violation);
+                                           block_bits | meal_violation);
     uint8_t* f = r.data_frame;
     std::memset(f, 0, 8);
     f[0] = 'Y';

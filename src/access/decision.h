@@ -9,6 +9,8 @@ namespace tarvo {
 // Found slot of "V": by the situation code to the decision, the substitute
 // lookup or the error reply.
 void post_lookup_dispatch(int nt);
+// Block-list mode's found slot: the block-list chain, or the SAD digits' path.
+void block_list_dispatch(int nt);
 // Situation 4: looks the substitute up.
 void substitute_step(int nt);
 void substitute_found(int nt);

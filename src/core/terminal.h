@@ -74,6 +74,13 @@ struct TerminalRecord {
     uint8_t meal_window = kNoMealWindow;
     uint8_t substitute_valid = 0;      // the substitute's validity day has begun
     uint8_t meal_interval = 0;         // meal-interval rule bits; 0 when not evaluated
+    // Block lists: the badge's SAD and type groups on a block list, the person
+    // exempted from it, and the SAD digits as a number (-1 when not digits).
+    uint8_t sad_blocked = 0;
+    uint8_t sad_exception = 0;
+    uint8_t type_blocked = 0;
+    uint8_t type_exception = 0;
+    int sad_digit = -1;
     MatchedWindow matched;
     // Action analysis and registration notices.
     uint8_t awaiting_action = 0;
