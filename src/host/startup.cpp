@@ -12,6 +12,7 @@
 #include "host/params.h"
 #include "host/status_board.h"
 #include "host/supervisors.h"
+#include "services/collector_status.h"
 #include "link/frames.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -279,6 +280,7 @@ int run_process(int argc, char** argv) {
     bool workers_ended = stop_all_workers();
     db_fail_count = 0;
     log_line(-1, "*** Fim do Programa ***");
+    stop_collector_status();
     logoff_startup_connections();
     report_event(4, 101, "*** Fim do Programa ***");
     // A worker still blocked in a database call cannot be waited for: end
