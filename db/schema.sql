@@ -551,3 +551,75 @@ CREATE TABLE IF NOT EXISTS tipo_excecao (
     nome      text NOT NULL DEFAULT '',
     validade  timestamp(0)
 );
+
+-- ---------------------------------------------------------------------------
+-- Alarms, input states and collector status.
+-- ---------------------------------------------------------------------------
+
+-- Emergency alarms ("E"), one row per alarm. registro is the 33-character
+-- record as the server sends it: 1 terminal address, 16 alarm code (55-58
+-- for kinds 1-4, 59 any other), 18 '1', 19 the body's date DDMMYY as sent,
+-- 25 its time HHMI as sent, 29 one hexadecimal digit from the body, 30 four
+-- spaces. data_hora is NULL when the date and time sent are not a valid
+-- date-time (the raw text stays in registro). An alarm sent again (same
+-- terminal, same record) is kept once.
+CREATE TABLE IF NOT EXISTS alarme (
+    id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    registro    text NOT NULL CHECK (char_length(registro) = 33),
+    end_ip      text NOT NULL CHECK (char_length(end_ip) = 15),
+    codigo      text NOT NULL CHECK (codigo IN ('55', '56', '57', '58', '59')),
+    tipo        integer,          -- 1-4, NULL for any other kind (code 59)
+    data_hora   timestamp(0),
+    digito      text NOT NULL CHECK (char_length(digito) = 1),
+    recebido_em timestamptz NOT NULL DEFAULT now()
+);
+CREATE UNIQUE INDEX IF NOT EXISTS alarme_unico ON alarme (end_ip, registro);
+CREATE INDEX IF NOT EXISTS alarme_terminal ON alarme (end_ip, data_hora);
+
+-- State of the 24 inputs ("F"), one row per message. registro is the
+-- 87-character record: 1 terminal address, 16 the body's six date-and-time
+-- bytes as twelve characters (DDMMYYHHMISS as the terminals send them), 28
+-- '0', 29 the state string (29 characters: inputs 1-24 as '0'/'1', or '0'-'7'
+-- for terminals that report three bits per input; then the status bit, the
+-- two extension bits and '00'), 58 '0', 59 the flag string (29 characters:
+-- the flags of inputs 1-24, the status flag bit, the two extension flag
+-- bits, '00'). The split columns repeat these; the view entrada_estado has
+-- one row per input.
+CREATE TABLE IF NOT EXISTS entrada_situacao (
+    id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    registro    text NOT NULL CHECK (char_length(registro) = 87),
+    end_ip      text NOT NULL CHECK (char_length(end_ip) = 15),
+    data_hora   timestamp(0),
+    estados     text NOT NULL CHECK (estados ~ '^[0-7]{24}$'),
+    marcas      text NOT NULL CHECK (marcas ~ '^[01]{24}$'),
+    estado_25   text NOT NULL,    -- status byte bit 4
+    marca_25    text NOT NULL,    -- status byte bit 0
+    extensao_estado text NOT NULL,  -- extension bits 4 and 5 ('00' without one)
+    extensao_marca  text NOT NULL,  -- extension bits 0 and 1
+    recebido_em timestamptz NOT NULL DEFAULT now()
+);
+CREATE UNIQUE INDEX IF NOT EXISTS entrada_situacao_unica ON entrada_situacao (end_ip, registro);
+CREATE INDEX IF NOT EXISTS entrada_situacao_terminal ON entrada_situacao (end_ip, data_hora);
+
+CREATE OR REPLACE VIEW entrada_estado AS
+    SELECT s.id, s.end_ip, s.data_hora, n AS entrada,
+           substr(s.estados, n, 1)::integer AS estado,
+           substr(s.marcas, n, 1) = '1' AS marca
+      FROM entrada_situacao AS s, generate_series(1, 24) AS n;
+
+-- Collector status: the latest record of each address (a terminal, or the
+-- server itself), written once a minute. registro is the 50-character record:
+-- 1 address, 16 '0000', 20 server address, 35 kind ('1' terminal, '2'
+-- server), 36 the database clock HHMISSDDMMYY, 48 '100'. data_hora_bd is that
+-- clock; atualizado_em when the row was last written; passagens how many
+-- passes have written it.
+CREATE TABLE IF NOT EXISTS situacao_coletor (
+    end_ip        text PRIMARY KEY CHECK (char_length(end_ip) = 15),
+    tipo          text NOT NULL CHECK (tipo IN ('2', '4')),
+    registro      text NOT NULL CHECK (char_length(registro) = 50),
+    servidor      text NOT NULL,
+    data_hora_bd  timestamp(0),
+    primeiro_em   timestamptz NOT NULL DEFAULT now(),
+    atualizado_em timestamptz NOT NULL DEFAULT now(),
+    passagens     bigint NOT NULL DEFAULT 1
+);

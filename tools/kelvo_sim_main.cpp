@@ -80,6 +80,15 @@ int usage(const char* why = nullptr) {
                  "                          i presents N + i*K ... N + i*K + K-1 in turn (1)\n"
                  "  --matriculas-per-terminal K\n"
                  "                          distinct matriculas each terminal cycles through (1)\n"
+                 "  --alarm KIND            once per terminal, when started up: an emergency\n"
+                 "                          alarm \"E\" of this kind (1-4; any other 0-99 is\n"
+                 "                          \"other\"). The server does not answer it\n"
+                 "  --alarm-rate R          emergency alarms per second per terminal (0)\n"
+                 "  --input short|long      once per terminal, when started up: the state of\n"
+                 "                          the 24 inputs \"F\" in that form (long: with the\n"
+                 "                          extension item), answered by \"Z\"\n"
+                 "  --input-rate R          input states per second per terminal, in the\n"
+                 "                          --input form (short when not given) (0)\n"
                  "  --verbose               log every connection event and received frame\n");
     return kBadUsage;
 }
@@ -107,6 +116,11 @@ struct Config {
     uint64_t first_matricula = 1;
     uint64_t matriculas_per_terminal = 1;
     bool verbose = false;
+    std::optional<uint8_t> alarm_once;   // kind
+    double alarm_rate = 0;
+    std::optional<bool> input_once_long; // form of the one-shot "F"
+    bool input_long = false;             // form of the "F" at a rate
+    double input_rate = 0;
 };
 
 bool parse_number(const char* text, double& out) {
@@ -214,6 +228,20 @@ int parse(int argc, char** argv, Config& cfg) {
                     return usage("--matriculas-per-terminal wants a positive whole number");
                 }
                 cfg.matriculas_per_terminal = static_cast<uint64_t>(number);
+            } else if (opt == "--alarm") {
+                if (!parse_number(v, number) || number > 99 || number != static_cast<int>(number)) {
+                    return usage("--alarm wants a kind from 0 to 99");
+                }
+                cfg.alarm_once = static_cast<uint8_t>(number);
+            } else if (opt == "--alarm-rate" || opt == "--input-rate") {
+                if (!parse_number(v, number) || !std::isfinite(number)) {
+                    return usage((opt + " wants messages per second").c_str());
+                }
+                (opt == "--alarm-rate" ? cfg.alarm_rate : cfg.input_rate) = number;
+            } else if (opt == "--input") {
+                if (std::string(v) != "short" && std::string(v) != "long") return usage("--input wants short or long");
+                cfg.input_once_long = std::string(v) == "long";
+                cfg.input_long = *cfg.input_once_long;
             } else if (opt == "--reconnect-pause") {
                 if (!parse_number(v, number)) return usage("--reconnect-pause wants milliseconds");
                 cfg.reconnect_pause = std::chrono::milliseconds(static_cast<long>(number));
@@ -250,7 +278,30 @@ struct Track {
     bool was_connected = false;
     bool session_ended = false;     // its end has been counted
     Clock::time_point retry_at{};
+    // Alarms and input states of this session.
+    bool alarm_once_sent = false, input_once_sent = false;
+    Clock::time_point next_alarm_at{}, next_input_at{};
+    bool status_scheduled = false;
+    std::optional<Clock::time_point> input_sent_at;  // an "F" waits for its "Z"
 };
+
+// Alarms and input states of the whole run.
+struct StatusCounts {
+    uint64_t alarms = 0, inputs = 0, input_acks = 0, input_missing = 0;
+    std::vector<Clock::duration> to_ack;  // F -> Z
+};
+
+// The "F" of terminal i: a moving pattern of states and flags.
+std::string status_input_body(size_t i, uint64_t n, bool long_form) {
+    InputOptions o;
+    o.long_form = long_form;
+    for (size_t k = 0; k < 24; ++k) {
+        o.states[k] = static_cast<uint8_t>((i + n + k) % (long_form ? 8 : 2));
+        o.flags[k] = (i + n + k) % 5 == 0;
+    }
+    if (long_form) o.extension = static_cast<uint8_t>(n & 0x33);
+    return input_body(o);
+}
 
 // Passage counts of one kind of errand.
 struct ErrandCounts {
@@ -448,6 +499,63 @@ int run(const Config& cfg) {
     }
 
     std::vector<Track> tracks(cfg.count);
+    StatusCounts status;
+    const bool statuses = cfg.alarm_once || cfg.alarm_rate > 0 || cfg.input_once_long || cfg.input_rate > 0;
+    auto every = [](double rate) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+    };
+    // Sends the terminal's alarms and input states when due. An "F" goes only
+    // while no passage is under way, and no passage starts while it waits for
+    // its "Z", so that each "Z" is known for what it answers.
+    auto send_status = [&](size_t i, Terminal& t, Clock::time_point now) {
+        Track& k = tracks[i];
+        if (!k.status_scheduled) {
+            k.status_scheduled = true;
+            k.next_alarm_at = k.next_input_at = now;
+        }
+        const bool road_idle = !passing || !roads[i]->busy();
+        auto send_alarm = [&](uint8_t kind) {
+            AlarmOptions a;
+            a.kind = kind;
+            a.digit = static_cast<uint8_t>(status.alarms);
+            if (t.send_data(alarm_body(a))) {
+                ++status.alarms;
+                if (cfg.verbose) std::fprintf(stderr, "%s: E kind %u\n", t.options().address.c_str(), kind);
+            }
+        };
+        // An "E" has no answer: the next message waits for the next tick, so
+        // that the server has taken the alarm before it arrives.
+        if (cfg.alarm_once && !k.alarm_once_sent) {
+            k.alarm_once_sent = true;
+            send_alarm(*cfg.alarm_once);
+            return;
+        }
+        if (cfg.alarm_rate > 0 && now >= k.next_alarm_at) {
+            send_alarm(static_cast<uint8_t>(1 + status.alarms % 4));
+            k.next_alarm_at = std::max(k.next_alarm_at + every(cfg.alarm_rate), now);
+            return;
+        }
+        if (k.input_sent_at && now - *k.input_sent_at > kPassageTimeout) {
+            ++status.input_missing;
+            k.input_sent_at.reset();
+        }
+        if (k.input_sent_at || !road_idle) return;
+        bool form = cfg.input_long;
+        bool due = false;
+        if (cfg.input_once_long && !k.input_once_sent) {
+            k.input_once_sent = true;
+            form = *cfg.input_once_long;
+            due = true;
+        } else if (cfg.input_rate > 0 && now >= k.next_input_at) {
+            k.next_input_at = std::max(k.next_input_at + every(cfg.input_rate), now);
+            due = true;
+        }
+        if (due && t.send_data(status_input_body(i, status.inputs, form))) {
+            ++status.inputs;
+            k.input_sent_at = now;
+            if (cfg.verbose) std::fprintf(stderr, "%s: F %s\n", t.options().address.c_str(), form ? "long" : "short");
+        }
+    };
     Totals totals;
     uint64_t failures_seen = 0;  // sessions lost: closed by the server or never connected
 
@@ -463,7 +571,7 @@ int run(const Config& cfg) {
             p.next_at = now + std::chrono::duration_cast<Clock::duration>(passage_interval *
                                                                           (static_cast<double>(i) / cfg.count));
         }
-        if (road.busy() || now < p.next_at) return;
+        if (road.busy() || now < p.next_at || tracks[i].input_sent_at) return;
         const uint64_t matricula =
             cfg.people.empty()
                 ? cfg.first_matricula + i * cfg.matriculas_per_terminal + p.started % cfg.matriculas_per_terminal
@@ -494,7 +602,8 @@ int run(const Config& cfg) {
 
     auto launch = [&](size_t i) {
         Terminal& t = fleet[i];
-        tracks[i] = Track{Clock::now()};
+        tracks[i] = Track{};
+        tracks[i].launched_at = Clock::now();
         if (t.start_connect(cfg.host, cfg.port)) t.send_hello(cfg.hello_type);  // sent once connected
     };
 
@@ -541,9 +650,17 @@ int run(const Config& cfg) {
                 if (t.startup_requested()) {
                     ++now_totals.started_up;
                     if (passing && !interrupted) pass(i, t, now);
+                    if (statuses && !interrupted) send_status(i, t, now);
                 }
             }
             for (const Frame& f : t.take_frames()) {
+                if (k.input_sent_at && is_ack_z(f)) {
+                    ++status.input_acks;
+                    status.to_ack.push_back(now - *k.input_sent_at);
+                    k.input_sent_at.reset();
+                    if (cfg.verbose) std::fprintf(stderr, "%s: F acknowledged\n", t.options().address.c_str());
+                    continue;
+                }
                 if (cfg.verbose) {
                     std::fprintf(stderr, "%s: frame type %u, %zu bytes: %s\n", t.options().address.c_str(),
                                  f.type, f.body.size(), printable(f.body).c_str());
@@ -551,6 +668,11 @@ int run(const Config& cfg) {
             }
             if (t.closed() && !k.session_ended) {
                 k.session_ended = true;
+                if (k.input_sent_at) {
+                    ++status.input_missing;
+                    k.input_sent_at.reset();
+                }
+                k.status_scheduled = k.alarm_once_sent = k.input_once_sent = false;
                 if (passing) {
                     // The passage under way ends with the session.
                     roads[i]->expire(now);
@@ -595,6 +717,12 @@ int run(const Config& cfg) {
             std::snprintf(label, sizeof label, "[%4llds]",
                           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()));
             print_totals(label, totals, cfg.count, passing);
+            if (statuses) {
+                std::printf("       E %llu  F %llu Z %llu missing %llu\n", static_cast<unsigned long long>(status.alarms),
+                            static_cast<unsigned long long>(status.inputs),
+                            static_cast<unsigned long long>(status.input_acks),
+                            static_cast<unsigned long long>(status.input_missing));
+            }
             next_report += std::chrono::seconds(1);
         }
         if (interrupted) break;
@@ -632,6 +760,15 @@ int run(const Config& cfg) {
         for (const ErrandCounts& c : totals.counts) missing += c.missing;
         std::printf("missing %llu  unanswered at the end %llu\n", static_cast<unsigned long long>(missing),
                     static_cast<unsigned long long>(outstanding));
+    }
+    if (statuses) {
+        uint64_t waiting = 0;
+        for (const Track& k : tracks) waiting += k.input_sent_at ? 1 : 0;
+        std::printf("alarms E %llu (not answered)  inputs F %llu Z %llu missing %llu unanswered at the end %llu\n",
+                    static_cast<unsigned long long>(status.alarms), static_cast<unsigned long long>(status.inputs),
+                    static_cast<unsigned long long>(status.input_acks),
+                    static_cast<unsigned long long>(status.input_missing), static_cast<unsigned long long>(waiting));
+        print_latency("F->Z", std::move(status.to_ack));
     }
     return all_stayed ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "link/worker.h"
 #include "oratcp/db.h"
 #include "services/block_lists.h"
+#include "services/alarms.h"
 
 namespace tarvo {
 
@@ -305,11 +306,11 @@ void data_message_router(int nt) {
             break;
         case 'E':
             log_line(nt, "RECEBEU EMERGENCIA !!!!!!!!!!");
-            go(nt, alarm_recording);
+            alarm_setup(nt, EstRepouso);
             break;
         case 'F':
             log_line(nt, "Recebeu situacao das 24 entradas. bytes rec = %04X", len);
-            go(nt, input_recording);
+            input_setup(nt);
             break;
         case 'T':
             std::memcpy(r.msg.matricula, decoded.matricula, 13);

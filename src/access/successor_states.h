@@ -1,5 +1,5 @@
 // The data-process states that the router hands a message to. The person
-// lookup, the offline and smartcard recordings, benefits, alarms, templates
+// lookup, the offline and smartcard recordings, benefits, templates
 // and the terminal's list requests are carried out by their own modules; until
 // a module is in place its state logs that it is not available and rests.
 #pragma once
@@ -24,9 +24,6 @@ void offline_benefit_recording(int nt);
 // Smartcards.
 void smartcard_state(int nt);
 void meal_record(int nt);
-// Alarms and inputs.
-void alarm_recording(int nt);
-void input_recording(int nt);
 // Fingerprints.
 void template_registration(int nt);
 void template_request(int nt);

@@ -102,6 +102,8 @@ struct TerminalRecord {
     uint8_t data_notice_code = 0;
     void (*data_notice_continuation)(int nt) = nullptr;
     int data_last_db_error = 0;
+    // Where the data process goes on after an emergency alarm is stored.
+    void (*alarm_after)(int nt) = nullptr;
 };
 
 extern std::unique_ptr<TerminalSlot[]> g_slots;

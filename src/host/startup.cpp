@@ -19,6 +19,7 @@
 #include "core/params.h"
 #include "core/status_board.h"
 #include "host/supervisors.h"
+#include "services/collector_status.h"
 #include "link/frames.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -323,6 +324,7 @@ int run_process(int argc, char** argv) {
     }
     db_fail_count = 0;
     log_line(-1, "*** Fim do Programa ***");
+    stop_collector_status();
     logoff_startup_connections();
     report_event(4, 101, "*** Fim do Programa ***");
     // A worker still blocked in a database call cannot be waited for: end

@@ -85,8 +85,12 @@ void start_process_supervisor(platform::MessageLoop& loop) {
 void start_database_supervisor(platform::MessageLoop& loop) {
     loop.set_timer(TIMER_CONTEXTS, 60000, guarded("TimerConBD", check_contexts));
     log_line(-1, "Setou Timeout Controle Conexoes");
-    loop.set_timer(TIMER_COLLECTOR_STATUS, 60000, guarded("TimerStColetor", collector_status));
-    log_line(-1, "Setou Timeout Status coletores");
+    // The collector status keeps its own minute on threads of its own, so a
+    // slow database neither delays it nor holds up this loop's other timers.
+    if (start_collector_status())
+        log_line(-1, "Setou Timeout Status coletores");
+    else
+        report_event(1, 114, "Erro processo Status coletores");
     loop.set_timer(TIMER_COMMANDS, 2000, guarded("TimerComandos", command_poll_tick));
     log_line(-1, "Setou Timeout Comandos");
     loop.set_timer(TIMER_LISTENER, 70000, guarded("except TimverVersock", check_listener));

@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         Route{"BadgeAtABenefitTerminal", "10.0.0.16", badge(123456),
               {"Tipo do terminal = 5", "benefit_query: nao disponivel"}},
         Route{"BadgeTooShort", "10.0.0.15", "V1234", {"IDENTIFICADOR = 56", "Mensagem V curta demais (5 bytes)"}},
-        Route{"Emergency", "10.0.0.15", "E123456789", {"RECEBEU EMERGENCIA !!!!!!!!!!", "alarm_recording: nao disponivel"}},
+        Route{"EmergencyTooShort", "10.0.0.15", "E123456789",
+              {"RECEBEU EMERGENCIA !!!!!!!!!!", "Alarme curto demais, descartado (10 bytes)"}},
         Route{"NotADataMessage", "10.0.0.15", "9xyz", {"IDENTIFICADOR = 39", "Buffer Vazio"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
