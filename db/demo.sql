@@ -82,3 +82,14 @@ INSERT INTO matkelvo_janela (matricula, end_ip, dia, seq, inicio, fim) VALUES
 ON CONFLICT DO NOTHING;
 INSERT INTO lista_aceitos (matricula, nome) VALUES ('000000001005', 'Eva Prestadora')
 ON CONFLICT DO NOTHING;
+
+-- Pending-list demo at the gate terminal 010.000.000.015: Ana's text message
+-- for the terminals that ask for it ("8"), and a pending update of the record
+-- with serial number 4001001 stored at the gate ("G"): name (field 13),
+-- credits (field 24) and the morning band (field 53). Pending list items
+-- (pend_item) are queued by hand, see the README.
+INSERT INTO pessoa_texto (matricula, texto) VALUES ('000000001001', 'PROCURE O RH')
+ON CONFLICT DO NOTHING;
+INSERT INTO pend_atu (end_ip, nserial, ident, novo_ident, campos, valores, identif)
+SELECT '010.000.000.015', 4001001, '01010100000000', '15032610300001', '13[24[53[;', 'ANA[300[07301200[', ''
+ WHERE NOT EXISTS (SELECT 1 FROM pend_atu WHERE end_ip = '010.000.000.015' AND nserial = 4001001);
