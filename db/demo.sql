@@ -97,3 +97,14 @@ ON CONFLICT DO NOTHING;
 INSERT INTO sad_bloqueado (sad, motivo) VALUES ('77', 'Lote de crachas extraviado') ON CONFLICT DO NOTHING;
 INSERT INTO tipo_bloqueado (tipo, motivo) VALUES ('55', 'Visitantes suspensos') ON CONFLICT DO NOTHING;
 INSERT INTO sad_excecao (matricula, nome) VALUES ('000077001013', 'Helena Pires') ON CONFLICT DO NOTHING;
+
+-- Pending-list demo at the gate terminal 010.000.000.015: Ana's text message
+-- for the terminals that ask for it ("8"), and a pending update of the record
+-- with serial number 4001001 stored at the gate ("G"): name (field 13),
+-- credits (field 24) and the morning band (field 53). Pending list items
+-- (pend_item) are queued by hand, see the README.
+INSERT INTO pessoa_texto (matricula, texto) VALUES ('000000001001', 'PROCURE O RH')
+ON CONFLICT DO NOTHING;
+INSERT INTO pend_atu (end_ip, nserial, ident, novo_ident, campos, valores, identif)
+SELECT '010.000.000.015', 4001001, '01010100000000', '15032610300001', '13[24[53[;', 'ANA[300[07301200[', ''
+ WHERE NOT EXISTS (SELECT 1 FROM pend_atu WHERE end_ip = '010.000.000.015' AND nserial = 4001001);

@@ -239,18 +239,155 @@ AS $$
     SELECT 0;
 $$;
 
--- Last pending-list answer of a terminal: kind ('4' exclusion answer, '3'
--- list time-out) and count. 0.
+-- A list answer for the items of one list that were sent to the terminal
+-- (st '2'): carga '0' (loaded) marks them loaded; carga '9' (the server
+-- could not put the entry numbered livre in a frame, 0 for the whole list)
+-- sets that entry aside and offers the others again; any other carga (the
+-- terminal did not load them, the answer was wrong or missing) offers them
+-- all again. The list's waiting mark follows what is left waiting.
+CREATE OR REPLACE FUNCTION pend_answer(cend_ip text, clista text, ccarga text, nlivre integer)
+RETURNS void
+LANGUAGE plpgsql
+AS $$
+DECLARE
+    waiting text;
+BEGIN
+    IF ccarga = '0' THEN
+        UPDATE pend_item SET st = '0', answered_at = now()
+         WHERE end_ip = cend_ip AND lista = clista AND st = '2';
+    ELSIF ccarga = '9' THEN
+        UPDATE pend_item p SET st = 'E', answered_at = now()
+          FROM (SELECT id, row_number() OVER (ORDER BY id) AS n FROM pend_item
+                 WHERE end_ip = cend_ip AND lista = clista AND st = '2') AS s
+         WHERE p.id = s.id AND (nlivre = 0 OR s.n = nlivre);
+        UPDATE pend_item SET st = '1'
+         WHERE end_ip = cend_ip AND lista = clista AND st = '2';
+    ELSE
+        UPDATE pend_item SET st = '1'
+         WHERE end_ip = cend_ip AND lista = clista AND st = '2';
+    END IF;
+    waiting := CASE WHEN EXISTS (SELECT 1 FROM pend_item
+                                  WHERE end_ip = cend_ip AND lista = clista AND st = '1')
+                    THEN '1' ELSE '0' END;
+    IF clista = '1' THEN
+        UPDATE pend_on002on SET status = waiting WHERE end_ip = cend_ip;
+    ELSIF clista = '0' THEN
+        UPDATE pend_on002off SET status_off = waiting WHERE end_ip = cend_ip;
+    ELSE
+        UPDATE pend_on002lpz SET status_lpz = waiting WHERE end_ip = cend_ip;
+    END IF;
+END;
+$$;
+
+-- Pending-online list answer (and the exclusion answer, kind '4', which
+-- only counts): the answer's kind and free count are kept, and the list's
+-- items follow the answer (pend_answer). 0.
 CREATE OR REPLACE FUNCTION sqlatu2_pendon002(OUT nretorno integer, IN ccarga text,
                                              IN nlivre integer, IN cendip text)
-LANGUAGE sql
+LANGUAGE plpgsql
 AS $$
+BEGIN
     INSERT INTO pend_on002cnt AS p (end_ip, carga, carga_livre, carga_at)
     VALUES (cendip, ccarga, nlivre, now())
     ON CONFLICT (end_ip) DO UPDATE
         SET carga = excluded.carga, carga_livre = excluded.carga_livre,
             carga_at = excluded.carga_at;
-    SELECT 0;
+    IF ccarga <> '4' THEN
+        PERFORM pend_answer(cendip, '1', ccarga, nlivre);
+    END IF;
+    nretorno := 0;
+END;
+$$;
+
+-- Pending-offline list answer. 0.
+CREATE OR REPLACE FUNCTION sqlatu_pendon002_off(OUT nretorno integer, IN ccarga text,
+                                                IN nlivre integer, IN cendip text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    INSERT INTO pend_on002cnt AS p (end_ip, carga, carga_livre, carga_at)
+    VALUES (cendip, ccarga, nlivre, now())
+    ON CONFLICT (end_ip) DO UPDATE
+        SET carga = excluded.carga, carga_livre = excluded.carga_livre,
+            carga_at = excluded.carga_at;
+    PERFORM pend_answer(cendip, '0', ccarga, nlivre);
+    nretorno := 0;
+END;
+$$;
+
+-- Cleaning list answer, with the terminal's second free count. 0.
+CREATE OR REPLACE FUNCTION sqlatu_pendon002_lpz(OUT nretorno integer, IN ccarga text,
+                                                IN nlivre integer, IN cendip text,
+                                                IN nlivreaux integer)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    INSERT INTO pend_on002cnt AS p (end_ip, carga, carga_livre, carga_livre_aux, carga_at)
+    VALUES (cendip, ccarga, nlivre, nlivreaux, now())
+    ON CONFLICT (end_ip) DO UPDATE
+        SET carga = excluded.carga, carga_livre = excluded.carga_livre,
+            carga_livre_aux = excluded.carga_livre_aux, carga_at = excluded.carga_at;
+    PERFORM pend_answer(cendip, '2', ccarga, nlivre);
+    nretorno := 0;
+END;
+$$;
+
+-- The pending online update of one record stored at the terminal: the new
+-- identifier, the fields and values and the identifier list of the oldest
+-- pending update for that serial number and identifier. 1 when found, else
+-- 0 (outputs NULL).
+CREATE OR REPLACE FUNCTION sqller_atupendon2(OUT nretorno integer, IN cidbusca text, IN cnserial text,
+                                             IN cendip text, OUT cidentif text, OUT rescampos text,
+                                             OUT resvalores text, OUT residentif text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    SELECT a.novo_ident, a.campos, a.valores, a.identif
+      INTO cidentif, rescampos, resvalores, residentif
+      FROM pend_atu AS a
+     WHERE a.end_ip = cendip AND a.st = '1' AND cnserial ~ '^[0-9]{1,10}$'
+       AND a.nserial = cnserial::bigint
+       AND (a.ident = cidbusca OR cidbusca = '01010100000000')
+     ORDER BY a.id LIMIT 1;
+    nretorno := CASE WHEN FOUND THEN 1 ELSE 0 END;
+END;
+$$;
+
+-- The terminal's confirmation of an update: result cresp ('0' applied),
+-- its free counts and the event ("16", or "19" for a record with an event).
+-- An applied update is confirmed; another result is kept and the update
+-- stays pending. 0 (also when no pending update matches).
+CREATE OR REPLACE FUNCTION sqlins_pendon007(OUT retsql integer, IN cresp text, IN cnserial text,
+                                            IN cendip text, IN nlivre integer, IN nlivreoff integer,
+                                            IN cdatacod text, IN cdatafim text, IN cevento text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    UPDATE pend_atu AS a
+       SET st = CASE WHEN cresp = '0' THEN '0' ELSE '1' END,
+           resp = cresp, livre = nlivre, livre_off = nlivreoff, evento = cevento,
+           answered_at = now()
+     WHERE a.id = (SELECT b.id FROM pend_atu AS b
+                    WHERE b.end_ip = cendip AND b.st = '1' AND cnserial ~ '^[0-9]{1,10}$'
+                      AND b.nserial = cnserial::bigint AND b.novo_ident = cdatafim
+                      AND (b.ident = cdatacod OR cdatacod = '01010100000000')
+                    ORDER BY b.id LIMIT 1);
+    INSERT INTO pend_on002cnt AS p (end_ip, livre_on, livre_off, livre_at)
+    VALUES (cendip, nlivre, nlivreoff, now())
+    ON CONFLICT (end_ip) DO UPDATE
+        SET livre_on = excluded.livre_on, livre_off = excluded.livre_off, livre_at = excluded.livre_at;
+    retsql := 0;
+END;
+$$;
+
+-- A person's text message: 1 and the text, or 0 and NULL.
+CREATE OR REPLACE FUNCTION sqlproc_matmens(OUT ret integer, IN cmatric text, OUT cmensagem text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    SELECT t.texto INTO cmensagem FROM pessoa_texto AS t WHERE t.matricula = cmatric;
+    ret := CASE WHEN FOUND THEN 1 ELSE 0 END;
+END;
 $$;
 
 -- Reload check: 1 when the terminal is marked for a reload (the mark is
@@ -272,13 +409,18 @@ AS $$
 $$;
 
 -- The pending items of one list for a terminal, at most lim entries, taken
--- in order and marked sent; the list's waiting mark is cleared when nothing
--- is left. Returns the entries taken.
+-- in order and marked sent; they leave the list only with the terminal's
+-- answer (pend_answer), which also clears the waiting mark. Returns the
+-- entries taken.
 CREATE OR REPLACE FUNCTION pend_take(cend_ip text, clista text, lim integer)
 RETURNS SETOF pend_item
 LANGUAGE plpgsql
 AS $$
 BEGIN
+    -- A batch sent earlier and never answered (the terminal went away, the
+    -- answer never came) is offered again.
+    UPDATE pend_item p SET st = '1'
+     WHERE p.end_ip = cend_ip AND p.lista = clista AND p.st = '2';
     RETURN QUERY
     WITH taken AS (
         SELECT p.id FROM pend_item p
@@ -289,16 +431,6 @@ BEGIN
     UPDATE pend_item p SET st = '2', sent_at = now()
     FROM taken WHERE p.id = taken.id
     RETURNING p.*;
-    IF NOT EXISTS (SELECT 1 FROM pend_item p
-                   WHERE p.end_ip = cend_ip AND p.lista = clista AND p.st = '1') THEN
-        IF clista = '1' THEN
-            UPDATE pend_on002on SET status = '0' WHERE end_ip = cend_ip;
-        ELSIF clista = '0' THEN
-            UPDATE pend_on002off SET status_off = '0' WHERE end_ip = cend_ip;
-        ELSE
-            UPDATE pend_on002lpz SET status_lpz = '0' WHERE end_ip = cend_ip;
-        END IF;
-    END IF;
 END;
 $$;
 

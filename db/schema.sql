@@ -89,8 +89,9 @@ CREATE TABLE IF NOT EXISTS forcdat (
 );
 
 -- Pending-list counters of each terminal: the free space it reported for its
--- online and offline lists, and the last list answer (kind '4' exclusion
--- answer, '3' list time-out) with its count.
+-- online and offline lists, and the last list answer: its kind ('0' loaded,
+-- '1'/'2' wrong answer or not loaded, '3' list time-out, '4' exclusion
+-- answer, '9' an entry set aside by the server) with its free counts.
 CREATE TABLE IF NOT EXISTS pend_on002cnt (
     end_ip      text PRIMARY KEY CHECK (char_length(end_ip) = 15),
     flag        text,
@@ -99,6 +100,7 @@ CREATE TABLE IF NOT EXISTS pend_on002cnt (
     livre_at    timestamptz,
     carga       text,
     carga_livre integer,
+    carga_livre_aux integer,
     carga_at    timestamptz
 );
 
@@ -131,7 +133,9 @@ CREATE TABLE IF NOT EXISTS dig002 (
 
 -- The pending items behind those lists, one row per entry: lista '1'
 -- pending online, '0' pending offline, '2' cleaning. st '1' waiting, '2'
--- sent to the terminal.
+-- sent to the terminal (awaiting its answer), '0' loaded (the terminal
+-- answered), 'E' set aside (the server could not put it in a frame: a value
+-- its field cannot hold; fix the row and set st back to '1').
 CREATE TABLE IF NOT EXISTS pend_item (
     id      bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     end_ip  text NOT NULL CHECK (char_length(end_ip) = 15),
@@ -142,11 +146,37 @@ CREATE TABLE IF NOT EXISTS pend_item (
     info    text NOT NULL DEFAULT '',
     atu     text NOT NULL DEFAULT '1' CHECK (atu ~ '^[0-9]$'),
     hor_exp integer NOT NULL DEFAULT 0 CHECK (hor_exp BETWEEN 0 AND 255),
-    st      text NOT NULL DEFAULT '1',
+    st      text NOT NULL DEFAULT '1' CHECK (st IN ('0', '1', '2', 'E')),
     created_at timestamptz NOT NULL DEFAULT now(),
-    sent_at timestamptz
+    sent_at timestamptz,
+    answered_at timestamptz
 );
 CREATE INDEX IF NOT EXISTS pend_item_waiting ON pend_item (end_ip, lista) WHERE st = '1';
+
+-- Pending online updates of records stored at a terminal, asked for by the
+-- terminal ("G") by serial number and the record's identifier (ident; the
+-- identifier 01010100000000 matches any). The update sets the fields named in
+-- campos ("13[22[;") to valores ("ANA[...["), and the record's new identifier
+-- novo_ident. st '1' pending, '0' confirmed by the terminal; the terminal's
+-- last answer (resp, livre, livre_off, evento) is kept.
+CREATE TABLE IF NOT EXISTS pend_atu (
+    id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    end_ip     text NOT NULL CHECK (char_length(end_ip) = 15),
+    nserial    bigint NOT NULL CHECK (nserial BETWEEN 0 AND 4294967295),
+    ident      text NOT NULL DEFAULT '01010100000000' CHECK (ident ~ '^[0-9]{14}$'),
+    novo_ident text NOT NULL CHECK (novo_ident ~ '^[0-9]{14}$'),
+    campos     text NOT NULL,
+    valores    text NOT NULL,
+    identif    text NOT NULL DEFAULT '',
+    st         text NOT NULL DEFAULT '1' CHECK (st IN ('0', '1')),
+    resp       text,
+    livre      integer,
+    livre_off  integer,
+    evento     text,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    answered_at timestamptz
+);
+CREATE INDEX IF NOT EXISTS pend_atu_pending ON pend_atu (end_ip, nserial) WHERE st = '1';
 
 -- Terminals and their 20-character configuration: type, plant A, fingerprint
 -- technology, plant B (holidays), skip-lookup flag, break rules, rest and
@@ -298,6 +328,12 @@ CREATE TABLE IF NOT EXISTS pessoa_mensagem (
     texto     text NOT NULL CHECK (char_length(texto) <= 32),
     dia       date,
     exibicoes integer NOT NULL DEFAULT 1 CHECK (exibicoes BETWEEN 0 AND 99)
+);
+
+-- A person's text message, shown at a terminal that asks for it ("8").
+CREATE TABLE IF NOT EXISTS pessoa_texto (
+    matricula text PRIMARY KEY REFERENCES pessoa ON DELETE CASCADE,
+    texto     text NOT NULL CHECK (char_length(texto) <= 40)
 );
 
 -- Weekly windows: up to seven intervals per weekday.

@@ -89,6 +89,14 @@ int usage(const char* why = nullptr) {
                  "                          extension item), answered by \"Z\"\n"
                  "  --input-rate R          input states per second per terminal, in the\n"
                  "                          --input form (short when not given) (0)\n"
+                 "  --free-space N[,M]      after the start-up, report free list space \"7\" once\n"
+                 "  --ask-message M         after the start-up, ask for the text message \"8\"\n"
+                 "                          of matricula M once\n"
+                 "  --ask-update SERIAL[,ID] after the start-up, ask for the pending update \"G\"\n"
+                 "                          of the record SERIAL (identifier ID, 14 digits;\n"
+                 "                          default all zeros) once; a found update is\n"
+                 "                          confirmed with \"H\" (result 0)\n"
+                 "  Lists (\"l\") are stored and answered as loaded (load result \"0\").\n"
                  "  --verbose               log every connection event and received frame\n");
     return kBadUsage;
 }
@@ -121,6 +129,9 @@ struct Config {
     std::optional<bool> input_once_long; // form of the one-shot "F"
     bool input_long = false;             // form of the "F" at a rate
     double input_rate = 0;
+    std::optional<std::string> free_space;   // "7" body
+    std::optional<std::string> ask_message;  // "8" body
+    std::optional<std::string> ask_update;   // "G" body
 };
 
 bool parse_number(const char* text, double& out) {
@@ -145,6 +156,34 @@ int parse(int argc, char** argv, Config& cfg) {
         if (opt == "--help" || opt == "-h") {
             usage();
             std::exit(0);
+        } else if (opt == "--free-space") {
+            const char* v = value();
+            if (!v) return usage("--free-space needs N[,M]");
+            std::string text = v;
+            size_t comma = text.find(',');
+            double a = 0, b = 0;
+            if (!parse_number(text.substr(0, comma).c_str(), a) || a > 65535 ||
+                (comma != std::string::npos && (!parse_number(text.substr(comma + 1).c_str(), b) || b > 65535)))
+                return usage("--free-space needs N[,M] (0-65535)");
+            cfg.free_space = free_space_body(static_cast<uint16_t>(a), comma == std::string::npos
+                                                                           ? std::nullopt
+                                                                           : std::optional<uint16_t>(b));
+        } else if (opt == "--ask-message") {
+            const char* v = value();
+            uint64_t m = 0;
+            if (!v || !parse_matricula(v, m)) return usage("--ask-message needs a matricula");
+            cfg.ask_message = message_request_body(m, true);
+        } else if (opt == "--ask-update") {
+            const char* v = value();
+            if (!v) return usage("--ask-update needs SERIAL[,ID]");
+            std::string text = v;
+            size_t comma = text.find(',');
+            std::string id = comma == std::string::npos ? std::string(14, '0') : text.substr(comma + 1);
+            double serial = 0;
+            if (!parse_number(text.substr(0, comma).c_str(), serial) || serial > 4294967295.0 || id.size() != 14 ||
+                id.find_first_not_of("0123456789") != std::string::npos)
+                return usage("--ask-update needs SERIAL[,ID] (ID 14 digits)");
+            cfg.ask_update = update_request_body(id, static_cast<uint32_t>(serial));
         } else if (opt == "--verbose") {
             cfg.verbose = true;
         } else if (opt == "--no-reconnect") {
@@ -277,6 +316,7 @@ struct Track {
     Clock::time_point launched_at{};
     bool was_connected = false;
     bool session_ended = false;     // its end has been counted
+    bool requests_sent = false;     // the "7", "8", "G" of the command line went out
     Clock::time_point retry_at{};
     // Alarms and input states of this session.
     bool alarm_once_sent = false, input_once_sent = false;
@@ -478,6 +518,28 @@ int run(const Config& cfg) {
         });
     }
     if (cfg.answer) {
+        auto lists = std::make_shared<ListStore>();
+        fleet.on_action(kListAction, [lists, verbose = cfg.verbose](Terminal& t, const Frame& f) {
+            auto list = decode_list_frame(f);
+            if (verbose && list) {
+                std::fprintf(stderr, "%s: list %u with %zu entries, answered as loaded\n", t.options().address.c_str(),
+                             list->selector, list->entries.size());
+            }
+            return lists->answer(t, f);
+        });
+        fleet.on_action('G', [verbose = cfg.verbose](Terminal& t, const Frame& f) {
+            auto reply = decode_update_reply(f);
+            if (!reply) return false;
+            if (verbose) {
+                std::fprintf(stderr, "%s: update of serial %u: %s\n", t.options().address.c_str(), reply->serial,
+                             reply->found ? ("new identifier " + reply->new_identifier + ", " +
+                                             std::to_string(reply->fields.size()) + " field bytes, confirmed")
+                                                .c_str()
+                                          : "none pending");
+            }
+            if (reply->found) t.send_data(update_confirm_body(0, 500, 300));
+            return true;
+        });
         if (cfg.verbose) {
             fleet.set_default_responder([](Terminal& t, const Frame& f) {
                 const bool answered = answer_command(t, f);
@@ -649,6 +711,11 @@ int run(const Config& cfg) {
                 if (t.welcomed()) ++now_totals.welcomed;
                 if (t.startup_requested()) {
                     ++now_totals.started_up;
+                    if (!k.requests_sent) {
+                        k.requests_sent = true;
+                        for (const auto* body : {&cfg.free_space, &cfg.ask_message, &cfg.ask_update})
+                            if (*body) t.send_data(**body);
+                    }
                     if (passing && !interrupted) pass(i, t, now);
                     if (statuses && !interrupted) send_status(i, t, now);
                 }

@@ -335,6 +335,7 @@ void data_message_router(int nt) {
             go(nt, free_space_report);
             break;
         case 'G':
+            set_slots(nt, pending_update_found, pending_update_none, pending_update_none);
             go(nt, pending_update_request);
             break;
         case 'L':

@@ -19,7 +19,6 @@ void not_available(int nt, const char* name) {
 #define TARVO_NOT_AVAILABLE(state) \
     void state(int nt) { not_available(nt, #state); }
 
-TARVO_NOT_AVAILABLE(online_pending_answer)
 TARVO_NOT_AVAILABLE(smartcard_found)
 TARVO_NOT_AVAILABLE(smartcard_found_second)
 TARVO_NOT_AVAILABLE(benefit_query)
@@ -32,9 +31,6 @@ TARVO_NOT_AVAILABLE(smartcard_state)
 TARVO_NOT_AVAILABLE(meal_record)
 TARVO_NOT_AVAILABLE(template_registration)
 TARVO_NOT_AVAILABLE(template_request)
-TARVO_NOT_AVAILABLE(person_message_request)
-TARVO_NOT_AVAILABLE(free_space_report)
-TARVO_NOT_AVAILABLE(pending_update_request)
 
 #undef TARVO_NOT_AVAILABLE
 

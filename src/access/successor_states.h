@@ -31,5 +31,7 @@ void template_request(int nt);
 void person_message_request(int nt);
 void free_space_report(int nt);
 void pending_update_request(int nt);
+void pending_update_found(int nt);       // the update reply
+void pending_update_none(int nt);        // the no-update reply
 
 }  // namespace tarvo

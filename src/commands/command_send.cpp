@@ -7,6 +7,7 @@
 #include "commands/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
+#include "commands/pending_lists.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/threads.h"
@@ -174,8 +175,8 @@ void ReportComando(int nt) {
         return;
     }
     if (c.kind == KIND_PENDING_ONLINE || c.kind == KIND_PENDING_OFFLINE || c.kind == KIND_CLEANING) {
-        // The list answers belong to the pending-list states, not here yet.
-        release_silently(nt);
+        c.retry = 0;
+        goto_command(nt, c.kind == KIND_CLEANING ? GravaRespLimpeza : GravaRespPendencia);
         return;
     }
     if (is_not_implemented(c.frame, c.frame_len)) {

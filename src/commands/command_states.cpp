@@ -5,6 +5,7 @@
 
 #include "commands/command_db.h"
 #include "commands/command_frames.h"
+#include "commands/pending_lists.h"
 #include "commands/work_files.h"
 #include "core/log.h"
 #include "core/params.h"
@@ -203,12 +204,13 @@ void EstInicioComandoListas(int nt) {
     c.reload_check = 0;
     switch (c.structure[3]) {
         case '0':
+            goto_command(nt, list_offline_command);
+            break;
         case '1':
+            goto_command(nt, list_online_command);
+            break;
         case '2':
-            // The lists are sent by the pending-list states, which are not
-            // here yet: the command is released without a frame.
-            log_line(nt, "Lista de pendencias nao suportada");
-            release_silently(nt);
+            goto_command(nt, list_cleaning_command);
             break;
         default:
             goto_command(nt, command_idle);

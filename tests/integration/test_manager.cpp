@@ -66,6 +66,8 @@ TEST_F(Manager, AnIdleTerminalGetsAKeepAliveEverySecondTick) {
 TEST_F(Manager, SourcesAreServedInTurn) {
     ASSERT_TRUE(pg_admin("DELETE FROM pend_item; DELETE FROM pend_on002off;"));
     run();
+    tarvo::sim::ListStore lists;
+    t->on_action('l', [&lists](Terminal& x, const Frame& f) { return lists.answer(x, f); });
     // A first command moves the current source on to 2.
     std::string first = queue("01");
     ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('a')));
@@ -85,7 +87,9 @@ TEST_F(Manager, SourcesAreServedInTurn) {
     ASSERT_NE(offline, std::string::npos) << log;
     ASSERT_NE(command, std::string::npos) << log;
     EXPECT_LT(offline, command);
-    EXPECT_EQ(pg_query("SELECT st FROM pend_item;"), "2");
+    // The list was answered as loaded.
+    EXPECT_TRUE(wait_until([] { return pg_query("SELECT st FROM pend_item;") == "0"; }, kWait));
+    EXPECT_EQ(lists.count(), 1u);
 }
 
 TEST_F(Manager, ACode24ReplacesTheRunningCommandAtOnce) {
