@@ -585,8 +585,7 @@ int run(const Config& cfg) {
                 if (cfg.verbose) std::fprintf(stderr, "%s: E kind %u\n", t.options().address.c_str(), kind);
             }
         };
-        // An "E" has no answer: the next message waits for the next tick, so
-        // that the server has taken the alarm before it arrives.
+        // An "E" has no answer: one message a tick keeps the alarms paced.
         if (cfg.alarm_once && !k.alarm_once_sent) {
             k.alarm_once_sent = true;
             send_alarm(*cfg.alarm_once);

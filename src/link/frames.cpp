@@ -27,21 +27,22 @@ struct Route {
 const char kQueryActions[] = "789?EFGIKLOTVy";
 const char kDataActions[] = "HW}";
 
-TerminalBuffer& route_buffer(int nt, char action, unsigned* msg, const char** text) {
+// The link buffer of a frame's action, or nullptr for the arrival queue.
+TerminalBuffer* route_buffer(int nt, char action, unsigned* msg, const char** text) {
     LinkBuffers& b = g_link[nt];
     if (action && std::strchr(kQueryActions, action)) {
         *msg = platform::MW_CONSULTA;
         *text = "Recebeu TCP/IP V, O, I, E ou T";
-        return b.arrival;
+        return nullptr;
     }
     if (action && std::strchr(kDataActions, action)) {
         *msg = platform::MW_DADOS;
         *text = "Recebeu TCP/IP  W";
-        return b.data;
+        return &b.data;
     }
     *msg = platform::MW_RESPCOMANDO;
     *text = "Recebeu TCP/IP  RespComando";
-    return b.command;
+    return &b.command;
 }
 
 void on_hello(int nt, int type, const uint8_t* body, size_t len) {
@@ -96,11 +97,19 @@ void on_data(int nt, const uint8_t* body, size_t len) {
     } else {
         unsigned msg;
         const char* text;
-        TerminalBuffer& b = route_buffer(nt, len ? static_cast<char>(body[0]) : 0, &msg, &text);
-        std::memcpy(b.in_data, body, len);
-        b.in_len = static_cast<int32_t>(len);
-        post_worker(nt, msg);
-        log_line(nt, "%s", text);
+        TerminalBuffer* b = route_buffer(nt, len ? static_cast<char>(body[0]) : 0, &msg, &text);
+        if (b) {
+            std::memcpy(b->in_data, body, len);
+            b->in_len = static_cast<int32_t>(len);
+            post_worker(nt, msg);
+            log_line(nt, "%s", text);
+        } else if (push_arrival(nt, body, len)) {
+            post_worker(nt, msg);
+            log_line(nt, "%s", text);
+        } else {
+            // The terminal keeps what it was not answered for and sends it again.
+            log_line(nt, "Fila de mensagens cheia (%d), mensagem descartada", kArrivalSlots);
+        }
     }
     log_hex(nt, body, len);
 }

@@ -22,6 +22,35 @@ std::unique_ptr<Worker[]> g_workers;
 std::unique_ptr<LinkBuffers[]> g_link;
 std::atomic<int> wait_count{0};
 
+bool push_arrival(int nt, const uint8_t* body, size_t len) {
+    ArrivalQueue& q = g_link[nt].arrival;
+    if (len > static_cast<size_t>(kLinkBufferSize)) len = kLinkBufferSize;
+    std::lock_guard<std::mutex> g(q.lock);
+    if (q.count == kArrivalSlots) return false;
+    int k = (q.head + q.count) % kArrivalSlots;
+    std::memcpy(q.data[k], body, len);
+    q.len[k] = static_cast<int32_t>(len);
+    ++q.count;
+    return true;
+}
+
+int pop_arrival(int nt, uint8_t* dst) {
+    ArrivalQueue& q = g_link[nt].arrival;
+    std::lock_guard<std::mutex> g(q.lock);
+    if (q.count == 0) return -1;
+    int len = q.len[q.head];
+    std::memcpy(dst, q.data[q.head], static_cast<size_t>(len));
+    q.head = (q.head + 1) % kArrivalSlots;
+    --q.count;
+    return len;
+}
+
+void clear_arrivals(int nt) {
+    ArrivalQueue& q = g_link[nt].arrival;
+    std::lock_guard<std::mutex> g(q.lock);
+    q.head = q.count = 0;
+}
+
 namespace {
 
 int g_worker_slots = 0;
@@ -113,10 +142,10 @@ void schedule(int nt) {
         if (w.report.run && w.report.handler) w.report.handler(nt);
     }
     if (!g_slots[nt].loop_running.load()) return;
-    if (w.query_pending && !w.query_hold) {
+    if (w.query_pending > 0 && !w.query_hold) {
         log_line(nt, "ContinuaConsulta");
         w.loop.post(platform::MW_CONSULTA);
-        w.query_pending = 0;
+        --w.query_pending;
         w.data_active = 1;
     }
     if (w.command_held && !w.data_active) {
@@ -154,17 +183,16 @@ void on_worker_message(int nt, const platform::Message& m) {
         case platform::MW_CONSULTA:
             log_line(nt, "Mensagem consulta Term %s - %d", addr, nt);
             if (w.query_hold) {
-                w.query_pending = 1;
+                ++w.query_pending;
             } else {
                 LinkBuffers& b = g_link[nt];
-                int len = b.arrival.in_len;
-                if (len < 0) len = 0;
-                if (len > kLinkBufferSize) len = kLinkBufferSize;
-                std::memcpy(b.data.in_data, b.arrival.in_data, static_cast<size_t>(len));
-                b.data.in_len = len;
-                w.data.handler = ps.data_router;
-                w.data.run = 1;
-                w.data_active = 1;
+                int len = pop_arrival(nt, b.data.in_data);
+                if (len >= 0) {
+                    b.data.in_len = len;
+                    w.data.handler = ps.data_router;
+                    w.data.run = 1;
+                    w.data_active = 1;
+                }
             }
             break;
         case platform::MW_COMANDO:
@@ -232,7 +260,9 @@ void worker_body(int nt) {
     w.command = {0, ps.command_rest};
     w.report = {0, ps.report_rest};
     w.manager = {0, ps.manager_tick};
-    w.data_active = w.command_held = w.query_hold = w.query_pending = 0;
+    w.data_active = w.command_held = w.query_hold = 0;
+    w.query_pending = 0;
+    clear_arrivals(nt);
     w.db_sid = 0;
     w.timer_id[0] = w.timer_id[1] = 0;
     w.timer_handler[0] = w.timer_handler[1] = nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/loop.h"
 
@@ -28,11 +29,32 @@ struct TerminalBuffer {
     uint8_t in_data[1024] = {};
 };
 
+// Queries and events wait here, in the order they came, until the worker
+// takes them: a message that arrives while an earlier one still waits (an
+// "E" is not answered, so the next message can follow at once) is kept
+// beside it, not written over it. Sized once; the main thread adds, the
+// worker takes.
+constexpr int kArrivalSlots = 8;
+struct ArrivalQueue {
+    std::mutex lock;
+    int head = 0;
+    int count = 0;
+    int32_t len[kArrivalSlots] = {};
+    uint8_t data[kArrivalSlots][1024] = {};
+};
+
 struct LinkBuffers {
     TerminalBuffer data;      // data process: "H", "W", "}" and moved queries
     TerminalBuffer command;   // command answers
-    TerminalBuffer arrival;   // queries and events until the worker takes them
+    ArrivalQueue arrival;     // queries and events until the worker takes them
 };
+
+// Adds a query or event for the worker; false when kArrivalSlots wait already.
+bool push_arrival(int nt, const uint8_t* body, size_t len);
+// Takes the oldest waiting message into dst (1024 bytes); its length, or -1
+// when none waits.
+int pop_arrival(int nt, uint8_t* dst);
+void clear_arrivals(int nt);
 
 constexpr int kCommandTimerRow = 1100;  // row nt + 1100: command timer; row nt: data timer
 constexpr int kPollTimerBase = 2301;    // main-loop timer id nt + 2301
@@ -46,7 +68,7 @@ struct Worker {
     uint8_t data_active = 0;
     uint8_t command_held = 0;
     uint8_t query_hold = 0;
-    uint8_t query_pending = 0;
+    int query_pending = 0;            // queries that came while held, in the arrival queue
     int db_sid = 0;
     std::atomic<int> link_ready{0};
     std::atomic<uint8_t> frame_sent{0};

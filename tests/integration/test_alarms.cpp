@@ -85,11 +85,9 @@ TEST_F(Alarms, EachKindAndBothInputFormsAreStoredAsSent) {
         a.kind = k.kind;
         a.digit = 0x3C;
         a.time = EventTime{10, minute, 5, 3, 26};
-        // One at a time: a terminal's messages share one arrival buffer, and
-        // an "E" has no answer to wait for.
-        const size_t before = rows(alarms(addr));
+        // Back to back: an "E" has no answer, so the next message follows at
+        // once, and every one of them must be kept.
         ASSERT_TRUE(terminal->send_data(tarvo::sim::alarm_body(a)));
-        ASSERT_TRUE(wait_until([&] { return rows(alarms(addr)) == before + 1; }, kWait)) << site.message_file();
         char line[64];
         std::snprintf(line, sizeof line, "%s%s1050326%02u%02uC    ", addr.c_str(), k.code, 10u, minute++);
         expected += (expected.empty() ? "" : "\n") + std::string(line);
