@@ -19,6 +19,7 @@
 #include "biometrics/recognition_layout.h"
 #include "core/log.h"
 #include "core/params.h"
+#include "link/frames.h"
 
 namespace tarvo {
 
@@ -83,20 +84,6 @@ std::string server_ip() {
 
 // "IP4DIG:PORTADIG" for log lines.
 std::string server_name() { return server_ip() + ":" + std::to_string(g_settings.portadig); }
-
-// The bytes in hexadecimal, 28 to a line.
-void log_hex(int nt, const uint8_t* bytes, size_t n) {
-    char line[28 * 3 + 1];
-    for (size_t from = 0; from < n; from += 28) {
-        size_t k = 0;
-        for (size_t i = from; i < n && i < from + 28; ++i) {
-            std::snprintf(line + k, sizeof line - k, " %02X", bytes[i]);
-            k += 3;
-        }
-        line[k] = 0;
-        log_line(nt, "%s", line);
-    }
-}
 
 void close_fd(int& fd) {
     if (fd > 0) ::close(fd);

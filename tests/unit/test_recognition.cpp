@@ -21,9 +21,9 @@ TEST(RecognitionLayout, TechnologyKindOfEveryTemplateTech) {
 }
 
 TEST(RecognitionLayout, RequestCarriesKindCheckValueAndSampleUnchanged) {
-    // 0x12345 = 291 bytes of FFh (0x12321) and one of 24h.
-    std::vector<uint8_t> sample(291, 0xFF);
-    sample.push_back(0x24);
+    // 0x12345 = 292 bytes of FFh (0x122DC) and one of 69h.
+    std::vector<uint8_t> sample(292, 0xFF);
+    sample.push_back(0x69);
     EXPECT_EQ(recog::check_value(sample.data(), sample.size()), 0x2345);
     uint8_t out[recog::kMaxRequest];
     size_t n = recog::build_request(4, sample.data(), sample.size(), out, sizeof out);
