@@ -167,12 +167,14 @@ int connect_twice(int nt, RecognitionLink& l) {
     return fd;
 }
 
-// A kept connection is still good when nothing is waiting on it: an end of
-// stream (the server closed it) or bytes nobody asked for make it unusable.
-bool still_usable(int fd) {
+// Why a kept connection cannot carry the next request: nullptr when nothing
+// is waiting on it; an end of stream (the server closed it), an error, or
+// bytes nobody asked for (an answer to a request never read) make it unusable.
+const char* unusable(int fd) {
     uint8_t b;
     ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+    return n > 0 ? "tem dados antigos" : "encerrada pelo servidor";
 }
 
 // Sends the whole block within the send time-out.
@@ -238,9 +240,9 @@ int send_recognition_request(int nt, const uint8_t* data, size_t len, int techno
 
     int fd = take(*l);
     l->answered = false;
-    if (fd > 0 && !still_usable(fd)) {
-        log_line(nt, "Conexao com o servidor RECONHECIMENTO DIGITAL %s encerrada pelo servidor: reconecta",
-                 server_name().c_str());
+    const char* why = fd > 0 ? unusable(fd) : nullptr;
+    if (why) {
+        log_line(nt, "Conexao com o servidor RECONHECIMENTO DIGITAL %s %s: reconecta", server_name().c_str(), why);
         close_fd(fd);
         publish(*l, 0);
     }
