@@ -96,6 +96,11 @@ int usage(const char* why = nullptr) {
                  "                          of the record SERIAL (identifier ID, 14 digits;\n"
                  "                          default all zeros) once; a found update is\n"
                  "                          confirmed with \"H\" (result 0)\n"
+                 "  --finger-hex HEX        present this fingerprint sample (hexadecimal bytes)\n"
+                 "                          instead of a badge: the \"V\" carries matricula 0 and\n"
+                 "                          the sample as its FDh item, and every reply is\n"
+                 "                          reported (identified or not). Without --badge-rate\n"
+                 "                          each terminal presents it once, after its start-up\n"
                  "  Lists (\"l\") are stored and answered as loaded (load result \"0\").\n"
                  "  --verbose               log every connection event and received frame\n");
     return kBadUsage;
@@ -132,6 +137,7 @@ struct Config {
     std::optional<std::string> free_space;   // "7" body
     std::optional<std::string> ask_message;  // "8" body
     std::optional<std::string> ask_update;   // "G" body
+    std::optional<std::string> finger;       // sample presented instead of a badge
 };
 
 bool parse_number(const char* text, double& out) {
@@ -184,6 +190,16 @@ int parse(int argc, char** argv, Config& cfg) {
                 id.find_first_not_of("0123456789") != std::string::npos)
                 return usage("--ask-update needs SERIAL[,ID] (ID 14 digits)");
             cfg.ask_update = update_request_body(id, static_cast<uint32_t>(serial));
+        } else if (opt == "--finger-hex") {
+            const char* v = value();
+            std::string text = v ? v : "";
+            std::string sample;
+            bool ok = !text.empty() && text.size() % 2 == 0 && text.size() / 2 <= kMaxFingerprintSample &&
+                      text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            for (size_t k = 0; ok && k < text.size(); k += 2)
+                sample += static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16));
+            if (!ok) return usage("--finger-hex wants 1 to 1021 bytes in hexadecimal");
+            cfg.finger = sample;
         } else if (opt == "--verbose") {
             cfg.verbose = true;
         } else if (opt == "--no-reconnect") {
@@ -443,8 +459,10 @@ void print_latency(const char* label, std::vector<Clock::duration> all) {
 int run(const Config& cfg) {
     // Before the fleet and the roads: the roads' callbacks use them.
     std::vector<Passages> passages(cfg.count);
-    const bool passing = cfg.badge_rate > 0;
-    const auto passage_interval = passing ? std::chrono::duration_cast<Clock::duration>(
+    // A fingerprint without a rate is presented once per terminal.
+    const bool passing = cfg.badge_rate > 0 || cfg.finger.has_value();
+    const bool finger_once = cfg.badge_rate <= 0 && cfg.finger.has_value();
+    const auto passage_interval = cfg.badge_rate > 0 ? std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(1 / cfg.badge_rate))
                                           : Clock::duration::zero();
     for (size_t i = 0; i < cfg.count; ++i) {
@@ -456,7 +474,8 @@ int run(const Config& cfg) {
     }
     // Counts a passage's end; runs on the poller thread or in the run loop.
     // Before the fleet, whose poller may still be running it while the roads go.
-    auto record = [&passages, verbose = cfg.verbose](size_t i, const std::string& address, const PassageResult& r) {
+    auto record = [&passages, verbose = cfg.verbose, finger = cfg.finger.has_value()](
+                      size_t i, const std::string& address, const PassageResult& r) {
         Passages& p = passages[i];
         {
             std::lock_guard lk(p.mu);
@@ -478,6 +497,16 @@ int run(const Config& cfg) {
                     ++c.unexpected;
                     break;
             }
+        }
+        if (finger && r.errand == Errand::online) {
+            std::string what = "finger: ";
+            if (r.reply) {
+                what += std::string(finger_outcome_name(finger_outcome(*r.reply))) + ", Y" + hex(r.reply->raw.substr(1));
+                if (r.decision) what += r.decision->granted ? ", granted" : ", refused";
+            } else {
+                what += std::string("no reply (") + road_end_name(r.end) + ")";
+            }
+            std::fprintf(stderr, "%s: %s\n", address.c_str(), what.c_str());
         }
         if (verbose) {
             std::string what = std::string(errand_name(r.errand)) + " passage " + road_end_name(r.end);
@@ -633,6 +662,7 @@ int run(const Config& cfg) {
                                                                           (static_cast<double>(i) / cfg.count));
         }
         if (road.busy() || now < p.next_at || tracks[i].input_sent_at) return;
+        if (finger_once && p.started >= 1) return;
         const uint64_t matricula =
             cfg.people.empty()
                 ? cfg.first_matricula + i * cfg.matriculas_per_terminal + p.started % cfg.matriculas_per_terminal
@@ -641,6 +671,10 @@ int run(const Config& cfg) {
         o.errand = p.mix.next(cfg.notice_share, cfg.offline_share);
         o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPassageTimeout);
         o.badge.matricula = o.notice.matricula = o.offline.matricula = matricula;
+        if (cfg.finger) {
+            o.badge.matricula = 0;
+            o.badge.items = fingerprint_item(*cfg.finger);
+        }
         ++p.started;
         p.next_at = std::max(p.next_at + passage_interval, now);
         ErrandCounts& c = p.counts[slot(o.errand)];

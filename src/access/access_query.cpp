@@ -108,7 +108,10 @@ void person_lookup(int nt) {
     DecodedMessage& m = r.msg;
     Worker& w = g_workers[nt];
     if (r.data_retry >= 5) {
-        if (m.searchtempl < 0) {
+        if (m.searchtempl != 0) {
+            // The recognition server never answered: the finger is not
+            // recognised, and a late answer must not meet the next query.
+            if (m.searchtempl > 0) abandon_recognition_request(nt);
             std::memcpy(m.matricula, m.matricula_orig, 13);
             r.lookup_status = 2;
             w.data.handler = fingerprint_not_recognised;
@@ -122,12 +125,23 @@ void person_lookup(int nt) {
     }
     r.posic[0] = 0;
     std::memcpy(r.config + 1, "000", 3);
-    int technology = m.fingerprint ? r.config[4] - '0' : 0;
+    int technology = m.fingerprint ? recognition_technology(r.config[4]) : 0;
     r.regisnovo[13] = '0';
     if (m.searchtempl > 0) {
-        // The recognition server is not in place: the finger is not recognised.
-        r.lookup_result = -4;
+        // The sample went to the recognition server with the router.
+        const uint16_t check = static_cast<uint16_t>(m.template_sum & 0xFFFF);
+        int outcome = receive_recognition_reply(nt, check, m.matricula);
         std::memcpy(m.matricula_orig, m.matricula, 13);
+        if (outcome == kRecognitionIdentified) {
+            r.lookup_result = cons_tab_acesso(nt, technology);
+        } else if (outcome == kRecognitionFailed) {
+            r.lookup_result = -4;
+            m.searchtempl = -1;
+        } else if (outcome == kRecognitionNotIdentified) {
+            r.lookup_result = -4;
+        } else {
+            r.lookup_result = -3;
+        }
     } else if (m.searchtempl == 0) {
         r.lookup_result = cons_tab_acesso(nt, technology);
     } else {

@@ -153,7 +153,7 @@ void route_badge(int nt) {
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
     if (m.searchtempl > 0) {
         // The two-byte prefix (the template's 16-bit sum) is already in the buffer.
-        int technology = template_tech(nt) - '0';
+        int technology = recognition_technology(template_tech(nt));
         if (send_recognition_request(nt, m.template_buf, static_cast<size_t>(m.searchtempl) + 2, technology) < 1)
             r.msg.searchtempl = -1;
     }

@@ -120,7 +120,10 @@ void wire_subsystems() {
         if (g_settings.bloqst != 0) read_block_information(nt);
     };
     ps.thread_end = finalize_command;
-    ps.release_resources = close_work_file;
+    ps.release_resources = [](int nt) {
+        close_work_file(nt);
+        close_recognition_connection(nt);
+    };
     ps.connection_closed = close_recognition_connection;
 }
 
@@ -211,6 +214,7 @@ int run_process(int argc, char** argv) {
     wire_subsystems();
     init_terminal_tables(g_settings.table_size);
     init_command_tables(g_table_slots);
+    init_recognition_tables(g_table_slots);
     init_pending_tables(g_table_slots);
     if (!create_shared_objects()) return 0;
 

@@ -1440,3 +1440,38 @@ std::optional<UpdateReply> decode_update_reply(const Frame& frame) {
 }
 
 }  // namespace tarvo::sim
+
+// ---- fingerprint samples --------------------------------------------------------
+
+namespace tarvo::sim {
+
+std::string fingerprint_item(std::string_view sample) {
+    if (sample.empty() || sample.size() > kMaxFingerprintSample) {
+        throw std::invalid_argument("a fingerprint sample has 1 to 1021 bytes");
+    }
+    std::string item;
+    item += static_cast<char>(kTagFingerprint);
+    item += static_cast<char>(sample.size() >> 8);
+    item += static_cast<char>(sample.size() & 0xFF);
+    item += sample;
+    return item;
+}
+
+const char* finger_outcome_name(FingerOutcome outcome) {
+    switch (outcome) {
+        case FingerOutcome::not_identified: return "not identified";
+        case FingerOutcome::not_sent: return "not identified, recognition server not reached";
+        case FingerOutcome::looked_up: return "identified";
+    }
+    return "?";
+}
+
+FingerOutcome finger_outcome(const AccessReply& reply) {
+    if (reply.status1 == 0x32 && (reply.status2 & kStatus2FingerNotIdentified)) return FingerOutcome::not_identified;
+    if (reply.status1 == 0x32 && reply.raw.size() > 6 && static_cast<uint8_t>(reply.raw[6]) == 0x80) {
+        return FingerOutcome::not_sent;
+    }
+    return FingerOutcome::looked_up;
+}
+
+}  // namespace tarvo::sim

@@ -779,4 +779,23 @@ struct UpdateReply {
 };
 std::optional<UpdateReply> decode_update_reply(const Frame& frame);
 
+// ---- fingerprint samples --------------------------------------------------------
+
+constexpr uint8_t kTagFingerprint = 0xFD;  // 2-byte length (high first), then the sample
+constexpr size_t kMaxFingerprintSample = 1021;
+
+// The FDh item of a "V" carrying a fingerprint sample instead of (or beside) a
+// badge number. Throws std::invalid_argument for an empty sample or one longer
+// than kMaxFingerprintSample.
+std::string fingerprint_item(std::string_view sample);
+
+// What a "Y" says about a presented fingerprint.
+enum class FingerOutcome : uint8_t {
+    not_identified,  // status 32h with status 2 bit 3: the recognition server did not identify it
+    not_sent,        // status 32h with byte 6 = 80h: the sample never reached the recognition server
+    looked_up,       // any other reply: the identified person was looked up
+};
+const char* finger_outcome_name(FingerOutcome outcome);
+FingerOutcome finger_outcome(const AccessReply& reply);
+
 }  // namespace tarvo::sim
