@@ -107,10 +107,11 @@ int credit_count(const BenefitState& b) {
     return two_digits_to_int(b.record + 12);
 }
 
-void list_lookup(int nt, bool defaults, bool* found) {
+// The terminal's list; *failed when the database could not be asked.
+void list_lookup(int nt, bool defaults, bool* found, bool* failed = nullptr) {
     BenefitState& b = benefit(nt);
     char name[16] = {}, index[4] = {};
-    int rc = lista_beneficio(nt, terminal_address(nt), name, index);
+    int rc = lista_beneficio(nt, terminal_address(nt), name, index, failed);
     if (found) *found = rc != 0;
     if (rc != 0) {
         std::memcpy(b.list_name, name, sizeof name);
@@ -247,9 +248,22 @@ void route_benefit_notice(int nt) {
 
 void route_benefit_offline(int nt) {
     set_slots(nt, offline_benefit_credit, offline_benefit_table, offline_benefit_table);
-    bool found = false;
-    list_lookup(nt, false, &found);
-    if (found && is_access_event(g_terminals[nt].msg.event_code)) {
+    g_terminals[nt].data_retry2 = 0;
+    go(nt, offline_benefit_list);
+}
+
+void offline_benefit_list(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    bool found = false, failed = false;
+    list_lookup(nt, false, &found, &failed);
+    if (failed) {
+        // Unknown whether the passage is to be charged: not acknowledged
+        // until the database answers.
+        if (++r.data_retry2 >= kRetryLimit) give_up(nt, 0x9B, 31);
+        return;
+    }
+    r.data_retry2 = 0;
+    if (found && is_access_event(r.msg.event_code)) {
         go(nt, offline_benefit_query);
         return;
     }
@@ -476,12 +490,13 @@ void offline_benefit_recording(int nt) { passage_log(nt, false); }
 
 // ---- Wrappers ----
 
-int lista_beneficio(int nt, const char* address, char* name16, char* index4) {
+int lista_beneficio(int nt, const char* address, char* name16, char* index4, bool* failed) {
     std::string name, index;
     short ind1 = 0, ind2 = 0;
     DbArg args[] = {DbArg::in(text(address, 15)), DbArg::out(name, 20, &ind1), DbArg::out(index, 3, &ind2)};
     int rc = run_wrapper(nt, "lista_beneficio", 3, DbCall{"sqlver_lista_b_tcp", true, args, 3}, nullptr,
                          "Erro em sqlver_lista_b_tcp");
+    if (failed) *failed = rc < 0;
     if (rc <= 0 || ind1 != 0 || ind2 != 0) return 0;
     size_t n = name.size() < 15 ? name.size() : 15;
     std::memcpy(name16, name.data(), n);

@@ -46,6 +46,7 @@ void benefit_action_report(int nt);
 void benefit_credit_update(int nt);    // online
 void benefit_debtor_online(int nt);
 void benefit_passage_log(int nt);      // online
+void offline_benefit_list(int nt);     // the list lookup of "O" and "K"
 void offline_benefit_query(int nt);    // the offline credit log
 void offline_benefit_credit(int nt);   // the offline credit update
 void offline_benefit_table(int nt);    // the offline debtor record
@@ -54,8 +55,9 @@ void offline_benefit_recording(int nt);  // the offline passage log
 // ---- Wrappers ----
 
 // The terminal's benefit list: non-zero with name (cut to 15) and index
-// filled, 0 on any failure or when the terminal has none.
-int lista_beneficio(int nt, const char* address, char* name16, char* index4);
+// filled, 0 on any failure or when the terminal has none (*failed tells a
+// failure apart).
+int lista_beneficio(int nt, const char* address, char* name16, char* index4, bool* failed = nullptr);
 // The person's credits in the list: above 0 granted, -2 not in the list
 // (or NULL answers), -3 exhausted, -4 busy, -1 not run; the credit count
 // goes into the benefit record and the position text into the state.
