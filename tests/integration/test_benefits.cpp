@@ -260,4 +260,41 @@ TEST_F(Benefits, ACreditUpdateTheDatabaseFailsIsNotAcknowledgedAndChargedOnceLat
     EXPECT_TRUE(again.stop()) << again.message_file();
 }
 
+// Restaurant terminals (type "2") counting meal credits per period: a meal
+// without a credit is a debtor passage without a list name.
+TEST_F(Benefits, RestaurantMealsWithoutACreditAreRecordedAsDebtors) {
+    ASSERT_TRUE(pg_admin(R"SQL(
+INSERT INTO terminal (end_ip, config, name) VALUES ('010.000.000.019', '20000001000000000000', 'Restaurante')
+ON CONFLICT (end_ip) DO UPDATE SET config = excluded.config;
+INSERT INTO pessoa (matricula, nome, validade, classe_janela, situacao, modo_refeicao) VALUES
+    ('000000006201', 'No meal left', '2030-12-31 23:59', '0', '0', '1'),
+    ('000000006202', 'Two meals',    '2030-12-31 23:59', '0', '0', '1')
+ON CONFLICT (matricula) DO NOTHING;
+INSERT INTO pessoa_refeicao (matricula, janela, refeicoes, inicio, fim) VALUES
+    ('000000006201', 1, 0, '11:00', '14:00'), ('000000006202', 1, 2, '11:00', '14:00')
+ON CONFLICT DO NOTHING;
+DELETE FROM devedor WHERE matricula IN ('000000006201', '000000006202');
+)SQL"));
+    Site& s = site;
+    ASSERT_TRUE(s.start_running("TEMPOSEMAF=0\n")) << s.message_file();
+    Terminal& t = fleet.add("10.0.0.19", "127.0.0.2");
+    ASSERT_TRUE(t.connect("127.0.0.1", s.port) && t.send_hello());
+    ASSERT_TRUE(s.wait_logged("fim ok de inicializacao", kWait)) << s.message_file();
+    terminal = &t;
+    for (uint64_t n : {6201, 6202}) {
+        // The reply refuses the first (meal rule); the terminal lets both in.
+        ASSERT_FALSE(query(n, EventTime{12, 0, 21, 12, 26}).empty()) << s.message_file();
+        ASSERT_TRUE(act(EventTime{12, 0, 21, 12, 26})) << s.message_file();
+    }
+    const std::string addr = "010.000.000.019";
+    EXPECT_EQ(debtors(6201), mat(6201) + "2112261200" "99" + addr + std::string(15, ' ') + "3");
+    EXPECT_EQ(debtors(6202), "");
+    // Offline: no credit in the period ("3"), outside every period ("4").
+    ASSERT_TRUE(offline(6201, EventTime{12, 30, 21, 12, 26})) << s.message_file();
+    ASSERT_TRUE(offline(6202, EventTime{18, 0, 21, 12, 26})) << s.message_file();
+    EXPECT_EQ(debtors(6201), mat(6201) + "2112261200" "99" + addr + std::string(15, ' ') + "3," + mat(6201) +
+                                 "2112261230" "42" + addr + std::string(15, ' ') + "3");
+    EXPECT_EQ(debtors(6202), mat(6202) + "2112261800" "42" + addr + std::string(15, ' ') + "4");
+}
+
 }  // namespace
