@@ -441,10 +441,11 @@ int setup(const Options& o) {
     for (size_t i = 0; ok && i < o.terminals; ++i) {
         const std::string addr = padded_address(terminal_address(o, i));
         const std::string name = "Carga " + std::to_string(i);
+        const char* config = benefit_terminal(o, i) ? "50000001000000000000" : "10000001000000000000";
         ok = command(c,
-                     "INSERT INTO terminal (end_ip, config, name) VALUES ($1, '10000001000000000000', $2) "
+                     "INSERT INTO terminal (end_ip, config, name) VALUES ($1, $3, $2) "
                      "ON CONFLICT (end_ip) DO UPDATE SET config = excluded.config",
-                     {addr.c_str(), name.c_str()}, error) &&
+                     {addr.c_str(), name.c_str(), config}, error) &&
              command(c,
                      "INSERT INTO terminal_setor (end_ip, setor) VALUES ($1, 1) "
                      "ON CONFLICT (end_ip) DO UPDATE SET setor = excluded.setor",
@@ -477,6 +478,25 @@ int setup(const Options& o) {
             (std::string(table) == "pessoa" ? " || jsonb_build_object('cpf', NULL)" : "") + ")).* FROM " + table +
             " AS x, generate_series(1, $1::integer - 1) AS j WHERE x.matricula = ANY ($2::text[]) ON CONFLICT DO NOTHING";
         ok = command(c, sql.c_str(), {copies.c_str(), demo.c_str()}, error);
+    }
+    // Benefit terminals: list "1", and 99 credits for every demo person and copy.
+    if (ok && o.benefit_share > 0) {
+        ok = statement(c, "INSERT INTO beneficio_lista (indice, nome) VALUES ('1', 'Almoco') ON CONFLICT DO NOTHING",
+                       error);
+        for (size_t i = 0; ok && i < o.terminals; ++i) {
+            if (!benefit_terminal(o, i)) continue;
+            const std::string addr = padded_address(terminal_address(o, i));
+            ok = command(c,
+                         "INSERT INTO beneficio_terminal (end_ip, indice) VALUES ($1, '1') "
+                         "ON CONFLICT (end_ip) DO UPDATE SET indice = excluded.indice",
+                         {addr.c_str()}, error);
+        }
+        ok = ok && command(c,
+                           "INSERT INTO beneficio_credito (indice, matricula, creditos) "
+                           "SELECT '1', lpad((m::bigint + 10000 * j)::text, 12, '0'), 99 "
+                           "FROM unnest($2::text[]) AS m, generate_series(0, $1::integer - 1) AS j "
+                           "ON CONFLICT (indice, matricula) DO UPDATE SET creditos = 99",
+                           {std::to_string(std::max<size_t>(o.copies, 1)).c_str(), demo.c_str()}, error);
     }
     ok = ok && statement(c, "COMMIT", error);
     if (!ok) std::fprintf(stderr, "tarvo-load: setup failed: %s", error.c_str());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,12 @@ Presented presented(const Options& o, size_t i, uint64_t k, const Person* kind) 
 
 std::string terminal_address(const Options& o, size_t i) {
     return sim::offset_address(o.first_address, static_cast<uint32_t>(i)).value_or("");
+}
+
+bool benefit_terminal(const Options& o, size_t i) {
+    if (o.benefit_share <= 0) return false;
+    const auto count = [&](size_t n) { return static_cast<long long>(std::floor(static_cast<double>(n) * o.benefit_share / 100)); };
+    return count(i + 1) > count(i);
 }
 
 std::string padded_address(const std::string& dotted) {

@@ -36,6 +36,7 @@ struct Options {
     double duration_s = 30;
     double notice_share = 0;  // percent of the passages sent as "I"
     double offline_share = 0; // percent sent as "O"
+    double benefit_share = 0; // percent of the terminals that are benefit terminals
     double connect_rate = 100;  // terminals started per second
     double connect_limit_s = 120;  // all terminals must be up by then
     double timeout_s = 10;    // a passage not ended by then is missing
@@ -83,6 +84,9 @@ inline constexpr std::array<size_t, 2> kPrimeKinds = {0, 4};
 // 15-character form the server and the database use for it.
 std::string terminal_address(const Options& o, size_t i);
 std::string padded_address(const std::string& dotted);
+// Whether terminal i is one of the --benefit-share benefit terminals (spread
+// evenly: terminal i is one when the share's running count steps up at i).
+bool benefit_terminal(const Options& o, size_t i);
 
 // Event time of passage k of a terminal: one minute per passage from 00:30 of
 // the run's first day (the base date plus `day`), 1380 minutes a day, so that

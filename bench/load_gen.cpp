@@ -42,6 +42,11 @@ int usage(const char* why = nullptr) {
                  "  --notice-share P       percent of the passages sent as registration notices\n"
                  "                         \"I\" (0)\n"
                  "  --offline-share P      percent sent as offline registrations \"O\" (0)\n"
+                 "  --benefit-share P      percent of the terminals that are benefit terminals\n"
+                 "                         (0); --setup makes them type \"5\" with the list \"1\"\n"
+                 "                         and gives every demo person and copy 99 credits.\n"
+                 "                         Their badges go the benefit road (a credit is used\n"
+                 "                         per granted entry); their notices are sent as badges\n"
                  "  --connect-rate N       terminals connected per second (100)\n"
                  "  --connect-limit S      seconds for all terminals to log on (120)\n"
                  "  --timeout S            a passage not ended after S seconds is missing (10)\n"
@@ -121,6 +126,9 @@ int parse(int argc, char** argv, Options& o, bool& setup) {
             (opt == "--warmup" ? o.warmup_s : opt == "--duration" ? o.duration_s
                                           : opt == "--timeout"    ? o.timeout_s
                                                                   : o.connect_limit_s) = n;
+        } else if (opt == "--benefit-share") {
+            bad = want(number(v, n) && n >= 0 && n <= 100, "a percentage");
+            o.benefit_share = n;
         } else if (opt == "--notice-share" || opt == "--offline-share") {
             bad = want(number(v, n) && n <= 100, "a percentage");
             (opt == "--notice-share" ? o.notice_share : o.offline_share) = n;

@@ -66,7 +66,8 @@ PassageOptions passage_for(const Options& o, Errand errand, uint64_t matricula, 
     return p;
 }
 
-Sample judge(const PassageResult& r, const Person* person, uint64_t matricula, bool measured, Shared& shared) {
+Sample judge(const PassageResult& r, const Person* person, uint64_t matricula, bool measured, Shared& shared,
+             bool benefit = false) {
     Sample s{r.errand, Outcome::ok, measured, r.reply.has_value(), millis(r.to_reply), millis(r.to_ack)};
     bool wrong = false;
     if (r.end == RoadEnd::timed_out || r.end == RoadEnd::closed) {
@@ -74,7 +75,13 @@ Sample judge(const PassageResult& r, const Person* person, uint64_t matricula, b
         return s;
     }
     if (r.end != RoadEnd::done) wrong = true;
-    if (r.errand == Errand::online && r.reply && person && r.reply->raw != person->reply) wrong = true;
+    if (r.errand == Errand::online && r.reply && benefit) {
+        // Every person has credits in the list: found, with or without a credit left.
+        auto b = tarvo::sim::decode_benefit_reply(std::string_view(r.reply->raw));
+        if (!b || b->result() != 0) wrong = true;
+    } else if (r.errand == Errand::online && r.reply && person && r.reply->raw != person->reply) {
+        wrong = true;
+    }
     if (wrong) {
         s.outcome = Outcome::wrong;
         if (shared.wrong_shown < 5) {
@@ -171,7 +178,7 @@ Report run_road(const Options& o) {
     // ---- One quiet passage per person on the first terminal that is up.
     if (o.quiet_check) {
         size_t first = 0;
-        while (first < o.terminals && !terms[first].up) ++first;
+        while (first < o.terminals && (!terms[first].up || benefit_terminal(o, first))) ++first;
         for (const Person& p : people) {
             if (first == o.terminals) break;
             Term& t = terms[first];
@@ -192,12 +199,15 @@ Report run_road(const Options& o) {
     auto begin_passage = [&](size_t i, Errand errand, bool measured, const Person* kind = nullptr) {
         Term& t = terms[i];
         const Presented who = presented(o, i, t.k, kind);
+        const bool benefit = benefit_terminal(o, i);
+        // A benefit terminal answers a notice with its badge reply: it sends badges.
+        if (benefit && errand == Errand::notice) errand = Errand::online;
         t.busy = true;
         const bool started = roads[i]->start(passage_for(o, errand, who.matricula, t.k),
-                                             [&shared, i, who, measured](const PassageResult& r) {
+                                             [&shared, i, who, measured, benefit](const PassageResult& r) {
                                                  std::lock_guard lk(shared.mu);
                                                  shared.samples.push_back(
-                                                     judge(r, who.person, who.matricula, measured, shared));
+                                                     judge(r, who.person, who.matricula, measured, shared, benefit));
                                                  shared.finished.push_back(i);
                                                  shared.cv.notify_one();
                                              });

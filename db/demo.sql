@@ -108,3 +108,21 @@ ON CONFLICT DO NOTHING;
 INSERT INTO pend_atu (end_ip, nserial, ident, novo_ident, campos, valores, identif)
 SELECT '010.000.000.015', 4001001, '01010100000000', '15032610300001', '13[24[53[;', 'ANA[300[07301200[', ''
  WHERE NOT EXISTS (SELECT 1 FROM pend_atu WHERE end_ip = '010.000.000.015' AND nserial = 4001001);
+
+-- Benefit demo at the benefit terminal 010.000.000.016 (list "1", the lunch
+-- list "Almoco"); a person may use a credit again after 30 minutes:
+--   000000006001 Igor     2 credits
+--   000000006002 Julia    no credits left
+--   000000006003 Kaio     registered, but not in the list
+INSERT INTO beneficio_lista (indice, nome) VALUES ('1', 'Almoco') ON CONFLICT DO NOTHING;
+INSERT INTO beneficio_terminal (end_ip, indice) VALUES ('010.000.000.016', '1') ON CONFLICT DO NOTHING;
+INSERT INTO pessoa (matricula, nome, validade) VALUES
+    ('000000006001', 'Igor Teles',   '2030-12-31 23:59'),
+    ('000000006002', 'Julia Campos', '2030-12-31 23:59'),
+    ('000000006003', 'Kaio Duarte',  '2030-12-31 23:59')
+ON CONFLICT DO NOTHING;
+INSERT INTO beneficio_credito (indice, matricula, creditos, posicao) VALUES
+    ('1', '000000006001', 2, 'REFEITORIO A'),
+    ('1', '000000006002', 0, 'REFEITORIO A')
+ON CONFLICT DO NOTHING;
+INSERT INTO parametro (nome, valor) VALUES ('BENEFICIO_MIN_MINUTOS', 30) ON CONFLICT DO NOTHING;

@@ -1377,19 +1377,31 @@ END;
 $$;
 
 -- Credit log entry: one row with the person, the reference text and the
--- kind. 0.
+-- kind. 0. A benefit credit use (kind 1) that is there already for the person
+-- and reference is not added again and answers 1.
 -- begin :nRetorno := sqlins_credlog ( :cMatric , :cDataRef , :nTipo ) ; END ;
 CREATE OR REPLACE FUNCTION sqlins_credlog(OUT nretorno integer, IN cmatric text, IN cdataref text,
                                           IN ntipo integer)
-LANGUAGE sql
+LANGUAGE plpgsql
 AS $$
-    INSERT INTO credlog (matricula, data_ref, tipo) VALUES (acc_mat(cmatric), cdataref, ntipo);
-    SELECT 0;
+BEGIN
+    nretorno := 0;
+    IF ntipo = 1 THEN
+        INSERT INTO credlog (matricula, data_ref, tipo) VALUES (acc_mat(cmatric), cdataref, ntipo)
+        ON CONFLICT (matricula, data_ref) WHERE tipo = 1 DO NOTHING;
+        IF NOT FOUND THEN
+            nretorno := 1;
+        END IF;
+    ELSE
+        INSERT INTO credlog (matricula, data_ref, tipo) VALUES (acc_mat(cmatric), cdataref, ntipo);
+    END IF;
+END;
 $$;
 
 -- Minimum time between meals: 0 when the person's last meal lies less than
 -- REFEICAO_MIN_MINUTOS before cdataref (DDMMYYHHMM), else 1. A date that is
--- not valid, or no last meal, answers 1.
+-- not valid, or no last meal, answers 1. Kind 1 (benefit terminals) compares
+-- the person's last benefit credit use with BENEFICIO_MIN_MINUTOS instead.
 -- begin :nRetorno := sqllim_tempo_cred2 ( :cMatric , :cDataRef , :nTipo ) ; END ;
 CREATE OR REPLACE FUNCTION sqllim_tempo_cred2(OUT nretorno integer, IN cmatric text, IN cdataref text,
                                               IN ntipo integer)
@@ -1409,8 +1421,15 @@ BEGIN
     EXCEPTION WHEN others THEN
         RETURN;
     END;
-    SELECT e.ult_refeicao INTO ultima FROM pessoa_estado AS e WHERE e.matricula = acc_mat(cmatric);
-    SELECT p.valor INTO minimo FROM parametro AS p WHERE p.nome = 'REFEICAO_MIN_MINUTOS';
+    IF ntipo = 1 THEN
+        SELECT max(pas_data_hora(substr(c.data_ref, 7, 2) || substr(c.data_ref, 5, 2) || substr(c.data_ref, 3, 2)
+                                 || substr(c.data_ref, 9, 4)))
+          INTO ultima FROM credlog AS c WHERE c.matricula = acc_mat(cmatric) AND c.tipo = 1;
+        SELECT p.valor INTO minimo FROM parametro AS p WHERE p.nome = 'BENEFICIO_MIN_MINUTOS';
+    ELSE
+        SELECT e.ult_refeicao INTO ultima FROM pessoa_estado AS e WHERE e.matricula = acc_mat(cmatric);
+        SELECT p.valor INTO minimo FROM parametro AS p WHERE p.nome = 'REFEICAO_MIN_MINUTOS';
+    END IF;
     IF ultima IS NOT NULL AND coalesce(minimo, 0) > 0 AND quando < ultima + make_interval(mins => minimo) THEN
         nretorno := 0;
     END IF;
@@ -1544,5 +1563,84 @@ BEGIN
         SET tipo = excluded.tipo, registro = excluded.registro, servidor = excluded.servidor,
             data_hora_bd = excluded.data_hora_bd, atualizado_em = now(), passagens = s.passagens + 1;
     nretorno := 0;
+END;
+$$;
+
+-- ---------------------------------------------------------------------------
+-- Benefits and credits.
+-- ---------------------------------------------------------------------------
+
+-- The benefit list of a terminal: 1 with its name and index, 0 and NULLs
+-- when the terminal has none.
+-- begin :Retorno := sqlver_lista_b_tcp ( :cEnd_Ip , :cLst:ind1 , :cInd:ind2 ) ; END ;
+CREATE OR REPLACE FUNCTION sqlver_lista_b_tcp(OUT retorno integer, IN cend_ip text, OUT clst text, OUT cind text)
+LANGUAGE sql STABLE
+AS $$
+    SELECT CASE WHEN l.indice IS NULL THEN 0 ELSE 1 END, l.nome, l.indice
+      FROM (SELECT NULL::integer) AS one
+      LEFT JOIN beneficio_terminal AS t ON t.end_ip = btrim(cend_ip)
+      LEFT JOIN beneficio_lista AS l ON l.indice = t.indice;
+$$;
+
+-- A person's credits in a list: 1 with the count (two digits) and the
+-- position text; -3 with "00" when none are left; -2 and NULLs when the
+-- person is not in the list.
+-- begin :Retorno := sqlcons_benef2 ( :cIndice , :cMatric , :cCreditos:ind1 , :mensagem:ind2 , :cPosic:ind3 ) ; END ;
+CREATE OR REPLACE FUNCTION sqlcons_benef2(OUT retorno integer, IN cindice text, IN cmatric text,
+                                          OUT ccreditos text, OUT mensagem text, OUT cposic text)
+LANGUAGE plpgsql STABLE
+AS $$
+DECLARE
+    n integer;
+    pos text;
+BEGIN
+    SELECT c.creditos, c.posicao INTO n, pos FROM beneficio_credito AS c
+     WHERE c.indice = btrim(cindice) AND c.matricula = acc_mat(cmatric);
+    IF NOT FOUND THEN
+        retorno := -2;
+        RETURN;
+    END IF;
+    ccreditos := lpad(least(n, 99)::text, 2, '0');
+    cposic := pos;
+    mensagem := '';
+    retorno := CASE WHEN n > 0 THEN 1 ELSE -3 END;
+END;
+$$;
+
+-- Uses one credit of the person named by the first 12 characters of
+-- cregistro (the server sends the count it expects to remain after the use in
+-- characters 13-14; the credit is taken here, atomically, so two terminals
+-- cannot spend the same credit): 0, or -2 when the person is not in the list
+-- or has no credit left. cposic is not used.
+-- begin :Retorno := sqlat_tab_BENEF2 ( :cIndice , :cRegistro , :cPosic ) ; END ;
+CREATE OR REPLACE FUNCTION sqlat_tab_benef2(OUT retorno integer, IN cindice text, IN cregistro text,
+                                            IN cposic text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    UPDATE beneficio_credito AS c SET creditos = c.creditos - 1
+     WHERE c.indice = btrim(cindice) AND c.matricula = acc_mat(substr(coalesce(cregistro, ''), 1, 12))
+       AND c.creditos > 0;
+    retorno := CASE WHEN FOUND THEN 0 ELSE -2 END;
+END;
+$$;
+
+-- A debtor record (55 characters). 0; a record that is there already is
+-- kept once. Any other length is refused with an error.
+-- begin :Ret := sqlbloco_col_dev_tcp ( :cReg ) ; COMMIT ; END ;
+CREATE OR REPLACE FUNCTION sqlbloco_col_dev_tcp(OUT ret integer, IN creg text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    IF creg IS NULL OR char_length(creg) <> 55 THEN
+        RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',
+            MESSAGE = format('debtor record of %s characters, 55 expected',
+                             coalesce(char_length(creg)::text, 'NULL'));
+    END IF;
+    INSERT INTO devedor (registro, matricula, end_ip, lista, situacao, data_hora)
+    VALUES (creg, substr(creg, 1, 12), substr(creg, 25, 15), rtrim(substr(creg, 40, 15)), substr(creg, 55, 1),
+            pas_data_hora(substr(creg, 13, 10)))
+    ON CONFLICT (registro) DO NOTHING;
+    ret := 0;
 END;
 $$;

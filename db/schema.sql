@@ -659,3 +659,55 @@ CREATE TABLE IF NOT EXISTS situacao_coletor (
     atualizado_em timestamptz NOT NULL DEFAULT now(),
     passagens     bigint NOT NULL DEFAULT 1
 );
+
+-- ---------------------------------------------------------------------------
+-- Benefits and credits: benefit lists with per-person credits, the benefit
+-- terminals' lists, and debtor passages. Credit uses go to credlog (tipo 1,
+-- data_ref "20YYMMDDHHMMSS" of the passage).
+-- ---------------------------------------------------------------------------
+
+-- A benefit list: indice is its key for the credit functions (up to 3
+-- characters), nome its name as the terminals' records carry it (the server
+-- cuts it to 15 characters).
+CREATE TABLE IF NOT EXISTS beneficio_lista (
+    indice text PRIMARY KEY CHECK (char_length(indice) BETWEEN 1 AND 3),
+    nome   text NOT NULL
+);
+
+-- The list of each benefit terminal (terminal type '5').
+CREATE TABLE IF NOT EXISTS beneficio_terminal (
+    end_ip text PRIMARY KEY CHECK (char_length(end_ip) = 15),
+    indice text NOT NULL REFERENCES beneficio_lista
+);
+
+-- A person's credits in a list (0-99) and the position text the consult
+-- returns.
+CREATE TABLE IF NOT EXISTS beneficio_credito (
+    indice    text NOT NULL REFERENCES beneficio_lista,
+    matricula text NOT NULL CHECK (char_length(matricula) = 12),
+    creditos  integer NOT NULL DEFAULT 0 CHECK (creditos BETWEEN 0 AND 99),
+    posicao   text NOT NULL DEFAULT '',
+    PRIMARY KEY (indice, matricula)
+);
+
+-- One use of a benefit credit per person and passage second: a passage the
+-- terminal sends again finds its use here and is not charged twice.
+CREATE UNIQUE INDEX IF NOT EXISTS credlog_beneficio_unico ON credlog (matricula, data_ref) WHERE tipo = 1;
+
+-- Debtor passages: registro is the 55-character record (1 matricula, 13 date
+-- DDMMYY, 19 time HHMM, 23 seconds (hex), 25 terminal, 40 benefit list name
+-- or spaces, 55 status: '0' the credit update found nothing to charge, '1'
+-- credit exhausted, '2' not in the benefit list, '3' the consult failed or no
+-- meal credit in the period, '4' outside every meal period). A record sent
+-- again is kept once.
+CREATE TABLE IF NOT EXISTS devedor (
+    id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    registro    text NOT NULL UNIQUE CHECK (char_length(registro) = 55),
+    matricula   text NOT NULL,
+    end_ip      text NOT NULL,
+    lista       text NOT NULL,
+    situacao    text NOT NULL,
+    data_hora   timestamp(0),
+    recebido_em timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS devedor_pessoa ON devedor (matricula, id);

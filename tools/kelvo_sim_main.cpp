@@ -69,7 +69,11 @@ int usage(const char* why = nullptr) {
                  "                          road: \"V\", the reply \"Y\", the action report \"W\"\n"
                  "                          (access granted or refused as the reply says), \"Z\".\n"
                  "                          A terminal waits for the end of a passage (at most\n"
-                 "                          10 s) before its next\n"
+                 "                          10 s) before its next. At a benefit terminal\n"
+                 "                          (type \"5\" in the database, e.g. the demo's\n"
+                 "                          10.0.0.16) the reply is the benefit one and the\n"
+                 "                          summary counts it: credit used, credit exhausted,\n"
+                 "                          not in the list, minimum time not reached\n"
                  "  --notice-share P        percent of the passages sent as registration\n"
                  "                          notices (\"I\", answered by \"J\") (0)\n"
                  "  --offline-share P       percent of the passages sent as offline\n"
@@ -389,6 +393,7 @@ struct Passages {
     ErrandMix mix;                 // the kind of the next passage
     ErrandCounts counts[kErrands];
     uint64_t granted = 0, refused = 0;
+    uint64_t benefit[4] = {};      // benefit replies: credit, exhausted, not listed, minimum time
     std::vector<Clock::duration> to_reply;          // V -> Y
     std::vector<Clock::duration> to_ack[kErrands];  // V -> Z, I -> J, O -> Z
 };
@@ -398,7 +403,16 @@ struct Totals {
     uint64_t closed_by_server = 0, connect_failures = 0, reconnects = 0, frames_in = 0, frames_out = 0;
     ErrandCounts counts[kErrands];
     uint64_t granted = 0, refused = 0, strays = 0;
+    uint64_t benefit[4] = {};
 };
+
+// Which count a benefit reply goes to: 0 credit, 1 exhausted, 2 not in the
+// list (or failed), 3 minimum time not reached.
+size_t benefit_slot(const tarvo::sim::BenefitReply& b) {
+    if (b.minimum_time()) return 3;
+    if (b.result() != 0) return 2;
+    return b.exhausted() ? 1 : 0;
+}
 
 void print_totals(const char* label, const Totals& t, size_t count, bool passages) {
     std::printf("%s connected %zu/%zu  welcomed %zu  started-up %zu  closed-by-server %llu  "
@@ -422,6 +436,9 @@ void print_totals(const char* label, const Totals& t, size_t count, bool passage
         std::printf("  missing %llu", n(all.missing));
         if (all.unexpected) std::printf("  unexpected %llu", n(all.unexpected));
         if (t.strays) std::printf("  strays %llu", n(t.strays));
+        if (t.benefit[0] + t.benefit[1] + t.benefit[2] + t.benefit[3])
+            std::printf("  benefit: credit %llu exhausted %llu not-listed %llu min-time %llu", n(t.benefit[0]),
+                        n(t.benefit[1]), n(t.benefit[2]), n(t.benefit[3]));
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -485,6 +502,8 @@ int run(const Config& cfg) {
                 p.to_reply.push_back(r.to_reply);
             }
             if (r.decision) ++(r.decision->granted ? p.granted : p.refused);
+            if (r.reply)
+                if (auto b = tarvo::sim::decode_benefit_reply(std::string_view(r.reply->raw))) ++p.benefit[benefit_slot(*b)];
             switch (r.end) {
                 case RoadEnd::done:
                     ++c.acks;
@@ -806,6 +825,7 @@ int run(const Config& cfg) {
                 for (size_t e = 0; e < kErrands; ++e) now_totals.counts[e].add(p.counts[e]);
                 now_totals.granted += p.granted;
                 now_totals.refused += p.refused;
+                for (size_t b = 0; b < 4; ++b) now_totals.benefit[b] += p.benefit[b];
             }
         }
         now_totals.connect_failures = totals.connect_failures;

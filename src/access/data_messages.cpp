@@ -14,6 +14,7 @@
 #include "oratcp/db.h"
 #include "services/block_lists.h"
 #include "services/alarms.h"
+#include "services/benefits.h"
 
 namespace tarvo {
 
@@ -158,7 +159,7 @@ void route_badge(int nt) {
             r.msg.searchtempl = -1;
     }
     if (terminal_type(nt) == '5') {
-        go(nt, benefit_query);
+        route_benefit_badge(nt);
     } else {
         set_slots(nt, post_lookup_dispatch, list_check, error_reply);
         go(nt, person_lookup);
@@ -170,8 +171,7 @@ void route_notice(int nt) {
     if (config_with_event_date(nt) < 1) terminal_type(nt) = '~';
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
     if (terminal_type(nt) == '5') {
-        set_slots(nt, benefit_states, benefit_states, benefit_states);
-        go(nt, benefit_states);
+        route_benefit_notice(nt);
     } else {
         set_slots(nt, registration_notice_dispatch, list_check, PreparaGravaLog);
         go(nt, person_lookup);
@@ -179,10 +179,7 @@ void route_notice(int nt) {
 }
 
 // Stored passages ("O", "K") at a benefit terminal: the credit states.
-void route_offline_benefit(int nt) {
-    set_slots(nt, offline_benefit_credit, offline_benefit_table, offline_benefit_table);
-    go(nt, is_access_event(g_terminals[nt].msg.event_code) ? offline_benefit_query : offline_benefit_recording);
-}
+void route_offline_benefit(int nt) { route_benefit_offline(nt); }
 
 // "O": a passage stored while the server was away.
 void route_offline(int nt) {

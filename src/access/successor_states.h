@@ -14,13 +14,6 @@ void online_pending_answer(int nt);
 // Offline registrations.
 void smartcard_found(int nt);
 void smartcard_found_second(int nt);
-// Benefits.
-void benefit_query(int nt);
-void benefit_states(int nt);
-void offline_benefit_query(int nt);
-void offline_benefit_credit(int nt);
-void offline_benefit_table(int nt);
-void offline_benefit_recording(int nt);
 // Smartcards.
 void smartcard_state(int nt);
 void meal_record(int nt);

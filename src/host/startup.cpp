@@ -26,6 +26,7 @@
 #include "oratcp/db.h"
 #include "platform/locks.h"
 #include "platform/process.h"
+#include "services/benefits.h"
 #include "services/block_lists.h"
 
 namespace tarvo {
@@ -216,6 +217,7 @@ int run_process(int argc, char** argv) {
     init_command_tables(g_table_slots);
     init_recognition_tables(g_table_slots);
     init_pending_tables(g_table_slots);
+    init_benefit_tables(g_table_slots);
     if (!create_shared_objects()) return 0;
 
     // 7.

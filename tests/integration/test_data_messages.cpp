@@ -49,7 +49,7 @@ TEST_P(DataMessages, AreRoutedByIdentifierAndTerminal) {
         if (p != std::string::npos) at = p;
     }
     // A reply waits for the terminal's action report; everything else rests.
-    if (log.find("PrepRecAcaoKelvo") == std::string::npos) {
+    if (log.find("PrepRecAcao") == std::string::npos) {
         EXPECT_TRUE(site.wait_logged("EstRepouso", kWait));
     }
     EXPECT_TRUE(t.connected());
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"IDENTIFICADOR = 56", "Tipo do terminal = ~", "Consulta da matricula 000000009999 = -2",
                "PrepRecAcaoKelvo", "PrxDadosCod"}},
         Route{"BadgeAtABenefitTerminal", "10.0.0.16", badge(123456),
-              {"Tipo do terminal = 5", "benefit_query: nao disponivel"}},
+              {"Tipo do terminal = 5", "Tabela Almoco", "Retorno de consulta BENEFICIO = -2", "PrepRecAcaoBenef"}},
         Route{"BadgeTooShort", "10.0.0.15", "V1234", {"IDENTIFICADOR = 56", "Mensagem V curta demais (5 bytes)"}},
         Route{"EmergencyTooShort", "10.0.0.15", "E123456789",
               {"RECEBEU EMERGENCIA !!!!!!!!!!", "Alarme curto demais, descartado (10 bytes)"}},
