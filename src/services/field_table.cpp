@@ -279,7 +279,7 @@ int field_size(int field) {
 int encode_field(int field, std::string_view text, uint8_t* dst, size_t cap) {
     int size = field_size(field);
     if (size < 0 || static_cast<size_t>(size) > cap) return -1;
-    uint8_t bytes[32];
+    uint8_t bytes[256];  // any size a row can hold (uint8_t)
     if (!encode_form(kFieldTable[field], text, bytes)) return -1;
     std::memcpy(dst, bytes, static_cast<size_t>(size));
     return size;
