@@ -659,3 +659,15 @@ CREATE TABLE IF NOT EXISTS situacao_coletor (
     atualizado_em timestamptz NOT NULL DEFAULT now(),
     passagens     bigint NOT NULL DEFAULT 1
 );
+
+-- ---- Smartcard collections --------------------------------------------------
+-- Records a terminal uploads in a smartcard collection: field records (its
+-- stored card field values, types 0 and 1) and backup records, one row each,
+-- as the server built them. Passage records of a collection go to passagem.
+CREATE TABLE IF NOT EXISTS coleta_smart (
+    id          bigserial PRIMARY KEY,
+    end_ip      text,
+    tipo        integer NOT NULL,     -- 0, 1 field records; 9 backup records
+    registro    text NOT NULL,
+    gravado_em  timestamp NOT NULL DEFAULT now()
+);
