@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "commands/template_source.h"
 #include "commands/work_files.h"
 #include "link/worker.h"
 
@@ -34,6 +35,11 @@ struct TransferState {
     uint8_t second[414] = {};
     uint8_t extra_len = 0;          // 1: an extra template is kept
     uint8_t extra[413] = {};
+    // The automatic fingerprint load: the list read by the manager's poll.
+    char auto_list[kAutoListEntries * 12] = {};
+    int auto_count = 0;
+    int auto_pos = 0;
+    uint8_t auto_failed = 0;
     // Smartcard collections.
     int records_len = 0;
     char records_text[4000] = {};

@@ -226,11 +226,6 @@ void EstInicioComandoListas(int nt) {
     }
 }
 
-void automatic_fingerprint_load(int nt) {
-    log_line(nt, "Carga automatica de digitais nao suportada");
-    release_silently(nt);
-}
-
 void unsupported_command(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "Comando %02d nao suportado", c.code);

@@ -167,6 +167,51 @@ void level_frame_state(int nt) {
     send_answered(nt, 'k');
 }
 
+// The next person of the automatic load list, or the load's end.
+void auto_person(int nt) {
+    CommandState& c = g_commands[nt];
+    TransferState& t = g_transfers[nt];
+    worker(nt).query_hold = 1;
+    if (c.emergency_stop) {
+        log_line(nt, "Carga automatica de digitais interrompida");
+        c.emergency_stop = 0;
+        c.retry = 0;
+        c.state = CMD_IDLE;
+        release_command(nt, AtRepouso);
+        return;
+    }
+    if (t.auto_pos >= t.auto_count) {
+        log_line(nt, "Carga automatica de digitais terminada, %d pessoas", t.auto_count);
+        sqlfim_Ldig(nt, t.auto_failed != 0);
+        release_silently(nt);
+        return;
+    }
+    std::memcpy(t.matricula, t.auto_list + t.auto_pos * 12, 12);
+    t.matricula[12] = 0;
+    static thread_local uint8_t set1[kTemplateSetRoom], set2[kTemplateSetRoom], set3[kTemplateSetRoom];
+    char level = '0';
+    uint8_t extra = 0;
+    bool usable = true;
+    for (int i = 0; i < 12; ++i) usable = usable && hex_digit_value(t.matricula[i]) != 255;
+    int result = usable ? procura_template(nt, t.matricula, &level, set1, set2, tech(nt), set3, &extra) : -1;
+    if (result < 0) {
+        // This person is marked failed; the others go on.
+        log_line(nt, "Carga automatica: %.12s nao carregada (%d)", t.matricula, result);
+        sqlload_listadig(nt, t.matricula, true);
+        t.auto_failed = 1;
+        ++t.auto_pos;
+        return;
+    }
+    HeldTemplate held;
+    c.frame_len = build_template_frame(c.frame, 0x00, t.matricula, result, tech(nt), set1, set2, &held);
+    t.second_pending = held.present ? 1 : 0;
+    if (held.present) std::memcpy(t.second, held.data, 413);
+    t.extra_len = extra ? 1 : 0;
+    if (extra) std::memcpy(t.extra, set3, 413);
+    c.structure[0] = '6';
+    send_answered(nt, 't');
+}
+
 // Positions 19 and 22-33 of the notice of a template answer.
 void mark_person(int nt) {
     CommandState& c = g_commands[nt];
@@ -225,7 +270,7 @@ void template_answer(int nt) {
         goto_command(nt, GravaRespComando);
         return;
     }
-    if (good) {
+    if (good && c.kind != KIND_AUTO_FINGERPRINTS) {
         ++t.done;
         mark_person(nt);
         if (t.done >= t.records) {
@@ -259,11 +304,31 @@ void template_answer(int nt) {
         send_answered(nt, 't');
         return;
     }
+    if (c.kind == KIND_AUTO_FINGERPRINTS) {
+        // Each answer marks its entry; the next person follows.
+        sqlload_listadig(nt, t.matricula, !good);
+        if (!good) t.auto_failed = 1;
+        ++t.auto_pos;
+        goto_command(nt, auto_person);
+        return;
+    }
     // The terminal did not take the person: the command is not done.
     log_line(nt, "Comando %02d: terminal recusou %s (resposta %02X)", c.code, t.matricula, code);
     mark_person(nt);
     c.structure[0] = '7';
     goto_command(nt, GravaRespComando);
+}
+
+void automatic_fingerprint_load(int nt) {
+    CommandState& c = g_commands[nt];
+    TransferState& t = g_transfers[nt];
+    log_line(nt, "Carga automatica de digitais, %d pessoas", t.auto_count);
+    c.code = 38;
+    c.chained = 0;
+    worker(nt).query_hold = 1;
+    if (sqlcons_term_tcpoff(nt) < 0) g_terminals[nt].config[4] = '0';
+    t.auto_failed = 0;
+    goto_command(nt, auto_person);
 }
 
 void template_delete_command(int nt) {
