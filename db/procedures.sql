@@ -1644,3 +1644,34 @@ BEGIN
     ret := 0;
 END;
 $$;
+
+-- ---- Smartcard collections --------------------------------------------------
+-- One field record of a collection (82 characters: serial number, identifier,
+-- field code, field value): kept as it came.
+CREATE OR REPLACE FUNCTION sqlbloco_pend_smart_tcp2(OUT ret integer, IN creg text, IN ntip integer,
+                                                    IN cendip text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    IF creg IS NULL OR length(creg) <> 82 OR ntip NOT IN (0, 1) THEN
+        ret := -1;
+        RETURN;
+    END IF;
+    INSERT INTO coleta_smart (end_ip, tipo, registro) VALUES (cendip, ntip, creg);
+    ret := 0;
+END;
+$$;
+
+-- One backup record of a collection (69 characters; the terminal's address at 28-42).
+CREATE OR REPLACE FUNCTION sqlbloco_backup_smart_tcp2(OUT ret integer, IN creg text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+    IF creg IS NULL OR length(creg) <> 69 THEN
+        ret := -1;
+        RETURN;
+    END IF;
+    INSERT INTO coleta_smart (end_ip, tipo, registro) VALUES (substr(creg, 28, 15), 9, creg);
+    ret := 0;
+END;
+$$;

@@ -711,3 +711,15 @@ CREATE TABLE IF NOT EXISTS devedor (
     recebido_em timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS devedor_pessoa ON devedor (matricula, id);
+
+-- ---- Smartcard collections --------------------------------------------------
+-- Records a terminal uploads in a smartcard collection: field records (its
+-- stored card field values, types 0 and 1) and backup records, one row each,
+-- as the server built them. Passage records of a collection go to passagem.
+CREATE TABLE IF NOT EXISTS coleta_smart (
+    id          bigserial PRIMARY KEY,
+    end_ip      text,
+    tipo        integer NOT NULL,     -- 0, 1 field records; 9 backup records
+    registro    text NOT NULL,
+    gravado_em  timestamp NOT NULL DEFAULT now()
+);

@@ -33,11 +33,15 @@ NKELVOS=120
 NCONBD=120
 PORTATCP=${PORTATCP:-1365}
 EVENTOS=1
+LOCALFILE=$(cd "$work" && pwd)/local/
 PARAMS
     echo "run: wrote $work/Param.txt"
 else
     sed -i "s#^ACESSO=.*#ACESSO=${uri//&/\\&}#" "$work/Param.txt"
 fi
+# The demo work files (see "Sending files and collecting records" in the README).
+mkdir -p "$work/local"
+cp -n db/demo-files/* "$work/local/" 2>/dev/null || true
 if [ ! -s "$work/user.cfg" ]; then
     # Written whole or not at all (the tool warns that a password given as an
     # argument is visible; here it is the default or the operator's variable).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/kelvo_sim.h"
+#include "sim/transfers.h"
 
 namespace {
 
@@ -106,6 +107,16 @@ int usage(const char* why = nullptr) {
                  "                          reported (identified or not). Without --badge-rate\n"
                  "                          each terminal presents it once, after its start-up\n"
                  "  Lists (\"l\") are stored and answered as loaded (load result \"0\").\n"
+                 "  File transfers (\"B\", \"C\", \"D\", \"g\"), template loads and deletes\n"
+                 "  (\"t\", \"k\", \"n\") and smartcard collections are taken part in:\n"
+                 "  --drop-block N          leave data block N unanswered the first time (the\n"
+                 "                          server resends it after its command time-out)\n"
+                 "  --refuse-block N        answer data block N with \"X\" the first time\n"
+                 "  --upload HEX            a stored record frame to upload in a collection,\n"
+                 "                          its bytes after the action byte in hexadecimal\n"
+                 "                          (repeat for several; \"]\" follows the last)\n"
+                 "  --received DIR          at the end write each file received as\n"
+                 "                          DIR/<address>-<sub>.bin (the converted blocks)\n"
                  "  --verbose               log every connection event and received frame\n");
     return kBadUsage;
 }
@@ -142,6 +153,8 @@ struct Config {
     std::optional<std::string> ask_message;  // "8" body
     std::optional<std::string> ask_update;   // "G" body
     std::optional<std::string> finger;       // sample presented instead of a badge
+    tarvo::sim::TransferOptions transfers;   // the multi-frame commands
+    std::string received_dir;
 };
 
 bool parse_number(const char* text, double& out) {
@@ -213,7 +226,21 @@ int parse(int argc, char** argv, Config& cfg) {
         } else {
             const char* v = value();
             if (!v) return usage(("missing value for " + opt).c_str());
-            if (opt == "--server") {
+            if (opt == "--drop-block" || opt == "--refuse-block") {
+                if (!parse_number(v, number) || number < 1 || number > 65535 || number != std::floor(number))
+                    return usage((opt + " wants a block number 1-65535").c_str());
+                (opt == "--drop-block" ? cfg.transfers.drop_blocks : cfg.transfers.refuse_blocks)
+                    .insert(static_cast<unsigned>(number));
+            } else if (opt == "--upload") {
+                std::string hex = v, bytes;
+                if (hex.empty() || hex.size() % 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                    return usage("--upload wants an even number of hexadecimal digits");
+                for (size_t k = 0; k < hex.size(); k += 2)
+                    bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+                cfg.transfers.records.push_back(bytes);
+            } else if (opt == "--received") {
+                cfg.received_dir = v;
+            } else if (opt == "--server") {
                 std::string s = v;
                 size_t colon = s.rfind(':');
                 if (colon == std::string::npos || !parse_number(s.c_str() + colon + 1, number) || number < 1 ||
@@ -601,6 +628,15 @@ int run(const Config& cfg) {
             fleet.set_default_responder(answer_command);
         }
     }
+    // Each terminal's own responders go before the fleet's default.
+    std::vector<tarvo::sim::TransferPeer> peers;
+    if (cfg.answer) {
+        peers.reserve(cfg.count);
+        for (size_t i = 0; i < cfg.count; ++i) {
+            peers.emplace_back(cfg.transfers);
+            peers.back().install(fleet[i]);
+        }
+    }
     // After the fleet, so that they go before it: each takes its terminal's
     // "Y", "Z" and "J".
     std::vector<std::unique_ptr<Road>> roads;
@@ -859,6 +895,21 @@ int run(const Config& cfg) {
     for (const std::unique_ptr<Road>& road : roads) outstanding += road->busy() ? 1 : 0;
     roads.clear();
     for (size_t i = 0; i < cfg.count; ++i) fleet[i].close();
+    if (!cfg.received_dir.empty()) {
+        for (size_t i = 0; i < peers.size(); ++i) {
+            for (char sub : std::string("0123456789ABCDEFG")) {
+                tarvo::sim::ReceivedFile f = peers[i].file(sub);
+                if (f.blocks == 0) continue;
+                const std::string path = cfg.received_dir + "/" + fleet[i].options().address + "-" + sub + ".bin";
+                if (FILE* out = std::fopen(path.c_str(), "wb")) {
+                    std::fwrite(f.data.data(), 1, f.data.size(), out);
+                    std::fclose(out);
+                    std::fprintf(stderr, "%s: %u blocks of sub %c written to %s\n",
+                                 fleet[i].options().address.c_str(), f.blocks, sub, path.c_str());
+                }
+            }
+        }
+    }
     const bool all_stayed = failures_seen == 0 && next_launch == cfg.count && totals.connected == cfg.count &&
                             totals.welcomed == cfg.count;
     print_totals(all_stayed ? "final (all stayed connected):" : "final (NOT all stayed connected):", totals,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/work_files.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/codecs.h"
@@ -164,12 +165,6 @@ void fill_version_answer(int nt, const uint8_t* a, int len, const char* param15,
     int_to_two_digits(result, aviso + 33);
 }
 
-// A name from the database that stays inside the LOCALFILE directory.
-bool confined_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of("/\\") == std::string::npos;
-}
-
 }  // namespace
 
 int build_generic_frame(int code, uint8_t* frame) {
@@ -300,18 +295,12 @@ void fill_not_implemented_data(char* aviso48) {
 
 bool read_image_version(const char* param15, uint8_t f[3]) {
     f[0] = f[1] = f[2] = 0;
-    const std::string name(param15, static_cast<size_t>(parameter_length(param15)));
-    if (g_settings.localfile.empty() || !confined_name(name)) return false;
-
-    // LOCALFILE is a prefix: the name follows its text directly. A FIFO or
-    // device of that name must not block or be read: only regular files count.
-    const std::string path = g_settings.localfile + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    long long size = 0;
+    std::string cause;
+    const int fd = open_local_file(work_file_name(param15), &size, &cause);
     if (fd < 0) return false;
-    struct stat st {};
     char text[6];
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 6 &&
-                    pread(fd, text, sizeof text, st.st_size - 6) == static_cast<ssize_t>(sizeof text);
+    const bool ok = size >= 6 && pread(fd, text, sizeof text, static_cast<off_t>(size - 6)) == static_cast<ssize_t>(sizeof text);
     ::close(fd);
     if (!ok) return false;
     hex_to_bytes(text, 6, f);

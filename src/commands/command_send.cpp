@@ -4,6 +4,7 @@
 #include <string>
 
 #include "access/data_messages.h"
+#include "commands/block_transfers.h"
 #include "commands/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
@@ -218,6 +219,12 @@ void ReportComando(int nt) {
             break;
         case AnswerState::GravaRespAtualizacaoForcada:
             goto_command(nt, GravaRespAtualizacaoForcada);
+            break;
+        case AnswerState::TemplateLoad:
+            goto_command(nt, template_answer);
+            break;
+        case AnswerState::TemplateDelete:
+            goto_command(nt, delete_answer);
             break;
         default:
             goto_command(nt, GravaRespComando);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "commands/block_transfers.h"
 #include "commands/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/pending_lists.h"
@@ -20,6 +21,7 @@ std::unique_ptr<CommandState[]> g_commands;
 
 void init_command_tables(int slots) {
     g_commands = std::make_unique<CommandState[]>(static_cast<size_t>(slots > 0 ? slots : 1));
+    init_transfer_tables(slots);
     for (int nt = 0; nt < slots; ++nt) command_start_values(nt);
 }
 
@@ -89,9 +91,15 @@ Handler builder_of(int code) {
             return fixed_command_24;
         case 20: case 21: case 22: case 37: case 43: case 46: case 68: case 71: case 77: case 78:
         case 79: case 81: case 85: case 89:   // block transfers from work files
+            return block_transfer_command;
         case 23: case 31: case 32: case 36: case 63: case 84:   // smartcard collections
-        case 38: case 39: case 56: case 57:   // template loads
+            return collection_command;
+        case 38: case 39:                     // template loads
+            return template_load_command;
+        case 56: case 57:                     // biometric level
+            return level_command;
         case 53: case 54:                     // template deletes
+            return template_delete_command;
         case 66: case 67:                     // field updates
             return unsupported_command;
         default:
@@ -218,11 +226,6 @@ void EstInicioComandoListas(int nt) {
     }
 }
 
-void automatic_fingerprint_load(int nt) {
-    log_line(nt, "Carga automatica de digitais nao suportada");
-    release_silently(nt);
-}
-
 void unsupported_command(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "Comando %02d nao suportado", c.code);
@@ -241,7 +244,8 @@ void AbortaComando(int nt) {
         fill_notice_data(c, ' ');
         c.aviso[18] = static_cast<char>(c.frame[0]);
         std::memcpy(c.aviso + 19, "010", 3);
-        std::memcpy(c.aviso + 22, g_terminals[nt].msg.matricula, 12);
+        const char* m = g_transfers[nt].matricula;
+        if (m[0]) std::memcpy(c.aviso + 22, m, strnlen(m, 12));
     }
     Worker& w = worker(nt);
     w.command.handler = wait_idle;

@@ -79,7 +79,7 @@ void command_idle(int nt);
 void EstInicioComando(int nt);          // database and manager commands
 void EstInicioComandoDataHora(int nt);  // the periodic date/time command
 void EstInicioComandoListas(int nt);    // pending online/offline and cleaning lists
-void automatic_fingerprint_load(int nt);
+void automatic_fingerprint_load(int nt); // MW_DIGAUTO: the automatic fingerprint load
 void AbortaComando(int nt);
 void AvisaCpbbComando(int code, Handler continuation, int nt, bool database_time);
 void AvisoAoCpbbComando(int nt);

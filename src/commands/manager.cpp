@@ -1,5 +1,7 @@
 #include "commands/manager.h"
 
+#include "commands/block_transfers.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/block_transfers.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
 #include "core/log.h"
@@ -422,6 +425,15 @@ int olha_overwrite(int nt, int comdig, std::string& structure) {
     return ret;
 }
 
-int read_auto_load_list(int) { return 1; }
+int read_auto_load_list(int nt) {
+    TransferState& t = g_transfers[nt];
+    int count = 0;
+    int r = olha_list_digital(nt, t.auto_list, &count);
+    if (r != 0) return r < 0 ? -1 : 1;
+    t.auto_count = count < 0 ? 0 : count > kAutoListEntries ? kAutoListEntries : count;
+    t.auto_pos = 0;
+    t.auto_failed = 0;
+    return t.auto_count > 0 ? 0 : 1;
+}
 
 }  // namespace tarvo

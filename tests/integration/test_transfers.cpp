@@ -1,0 +1,284 @@
+// Multi-frame commands against the real server: work files of the LOCALFILE
+// directory sent in acknowledged blocks, refused names and locked files,
+// template loads and deletes, smartcard collections stored record by record.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sim/kelvo_sim.h"
+#include "sim/transfers.h"
+#include "support/site.h"
+
+using namespace std::chrono_literals;
+using namespace tarvo::test;
+using tarvo::sim::Fleet;
+using tarvo::sim::Terminal;
+using tarvo::sim::TerminalOptions;
+using tarvo::sim::TransferOptions;
+using tarvo::sim::TransferPeer;
+
+namespace {
+
+constexpr auto kWait = 20s;
+const std::string kAddress = "010.000.000.015";
+
+// Lines of 12-digit items with CR LF.
+std::string lines(int n, long long first) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%012lld\r\n", first + i);
+        s += line;
+    }
+    return s;
+}
+
+// The 6 bytes of each 12-digit line.
+std::string packed(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i + 12 <= text.size(); i += 14)
+        for (size_t k = 0; k < 12; k += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i + k, 2), nullptr, 16)));
+    return out;
+}
+
+struct Transfers : ::testing::Test {
+    Site site;
+    Fleet fleet;
+    Terminal* t = nullptr;
+    std::string local;
+
+    void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }
+
+    void run(TransferPeer& peer) {
+        ASSERT_TRUE(pg_admin("DELETE FROM cp_nb; DELETE FROM cp_bn; DELETE FROM coleta_smart;"));
+        local = site.dir.file("local");
+        ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+        ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\nLOCALFILE=" + local + "\n")) << site.message_file();
+        TerminalOptions o;
+        o.address = "10.0.0.15";
+        o.source = "127.0.0.2";
+        t = &fleet.add(o);
+        fleet.set_default_responder(tarvo::sim::answer_command);
+        peer.install(*t);
+        ASSERT_TRUE(t->connect("127.0.0.1", site.port));
+        ASSERT_TRUE(t->send_hello());
+        ASSERT_TRUE(t->wait_welcome(kWait));
+        ASSERT_TRUE(site.wait_logged("fim ok de inicializacao nt= 0", kWait)) << site.message_file();
+    }
+    void put(const std::string& name, const std::string& bytes) { write_file(local + "/" + name, bytes); }
+    std::string queue(const std::string& code, const std::string& param = "") {
+        return pg_query("INSERT INTO cp_nb (end_ip, cod, param) VALUES ('" + kAddress + "', '" + code + "', '" +
+                        param + "') RETURNING id;");
+    }
+    std::string status(const std::string& id) { return pg_query("SELECT st FROM cp_nb WHERE id = " + id + ";"); }
+    bool wait_status(const std::string& id, const std::string& st, std::chrono::milliseconds limit = kWait) {
+        return wait_until([&] { return status(id) == st; }, limit);
+    }
+    // The notices of a code, oldest first: "status|data" per line.
+    std::string notices(const std::string& code) {
+        return pg_query("SELECT st || '|' || dados FROM cp_bn WHERE cod = '" + code + "' ORDER BY id;");
+    }
+    std::string last_notice(const std::string& code) {
+        return pg_query("SELECT st || '|' || dados FROM cp_bn WHERE cod = '" + code + "' ORDER BY id DESC LIMIT 1;");
+    }
+};
+
+TEST_F(Transfers, FilesOfSeveralBlocksArriveByteForByte) {
+    TransferPeer peer;
+    run(peer);
+    // A binary file: 238-byte blocks, the last one short.
+    std::string binary;
+    for (int i = 0; i < 600; ++i) binary.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
+    put("IMAGEM.BIN", binary);
+    std::string id = queue("20", "IMAGEM.BIN x");
+    ASSERT_TRUE(wait_status(id, "0")) << site.message_file();
+    auto f = peer.file('0');
+    EXPECT_EQ(f.announced, 3u);
+    EXPECT_EQ(f.blocks, 3u);
+    EXPECT_EQ(f.data, binary);
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.checksum, tarvo::sim::byte_sum(binary));
+    EXPECT_TRUE(f.queried);
+    EXPECT_EQ(last_notice("20").substr(0, 2), "8|");
+
+    // 18 lines of sub "1", the last without CR LF: 17 items and 1.
+    std::string text = lines(18, 4001001);
+    text.resize(text.size() - 2);
+    put("CRACHAS.TXT", text);
+    id = queue("21", "CRACHAS.TXT");
+    ASSERT_TRUE(wait_status(id, "0")) << site.message_file();
+    f = peer.file('1');
+    EXPECT_EQ(f.announced, 2u);
+    EXPECT_EQ(f.blocks, 2u);
+    EXPECT_EQ(f.data, packed(text + "\r\n"));
+    EXPECT_EQ(f.checksum, tarvo::sim::byte_sum(f.data));
+}
+
+TEST_F(Transfers, RefusedAndDroppedBlocksAreResent) {
+    TransferOptions o;
+    o.refuse_blocks = {1};
+    o.drop_blocks = {2};
+    TransferPeer peer(o);
+    run(peer);
+    std::string binary(3 * 238, 'k');
+    put("TRES.BIN", binary);
+    std::string id = queue("20", "TRES.BIN");
+    // The dropped block is resent after the command time-out (30 s).
+    ASSERT_TRUE(wait_status(id, "0", 60s)) << site.message_file();
+    auto f = peer.file('0');
+    EXPECT_EQ(f.data, binary);
+    EXPECT_EQ(f.blocks, 3u);
+    EXPECT_GE(site.count_logged("ReenviaDados"), 2u);
+}
+
+TEST_F(Transfers, ABlockNeverAcknowledgedFailsTheCommand) {
+    TransferPeer peer;
+    run(peer);
+    // Every copy of block 1 is answered "X".
+    std::string binary(238, 'q');
+    put("UM.BIN", binary);
+    t->on_action('C', [](Terminal& term, const tarvo::sim::Frame&) {
+        term.send_data("X");
+        return true;
+    });
+    std::string id = queue("20", "UM.BIN");
+    ASSERT_TRUE(wait_status(id, "3")) << site.message_file();
+    EXPECT_TRUE(site.logged("sem confirmacao apos 3 reenvios"));
+    EXPECT_EQ(last_notice("20").substr(0, 2), "9|");
+    EXPECT_FALSE(peer.file('0').closed);
+}
+
+TEST_F(Transfers, RefusedNamesAndUnusableFilesFailCleanly) {
+    TransferPeer peer;
+    run(peer);
+    put("VAZIO.TXT", "");
+    put("CURTO.TXT", "000004001001\r\n00000400100\r\n");  // 11 digits on line 2
+    ASSERT_EQ(mkdir((local + "/PASTA").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/etc/hostname", (local + "/FORA").c_str()), 0);
+    write_file(site.dir.file("SEGREDO"), lines(1, 1));
+    struct Case {
+        const char* param;
+        const char* cause;
+    } cases[] = {
+        {"..", "nome de arquivo recusado"},
+        {"../SEGREDO", "separador de diretorio"},
+        {"a\\b", "separador de diretorio"},
+        {"FALTA.TXT", "File not found"},
+        {"FORA", "fora de LOCALFILE"},
+        {"PASTA", "nao e um arquivo comum"},
+        {"VAZIO.TXT", "arquivo vazio"},
+        {"CURTO.TXT", "bloco 1 invalido"},
+        {"", "nome de arquivo vazio"},
+    };
+    for (const Case& c : cases) {
+        std::string id = queue("21", c.param);
+        EXPECT_TRUE(wait_status(id, "3")) << c.param << site.message_file();
+        EXPECT_EQ(last_notice("21").substr(0, 2), "9|") << c.param;
+        EXPECT_TRUE(site.logged(c.cause)) << c.param;
+    }
+    EXPECT_TRUE(site.logged("_010.000.000.015Comando 21: arquivo de trabalho '../SEGREDO' nao enviado: nome de "
+                            "arquivo recusado (separador de diretorio)"));
+    EXPECT_EQ(peer.file('1').blocks, 0u);
+    EXPECT_FALSE(peer.file('1').closed);
+    // The terminal's other work goes on.
+    std::string id = queue("01");
+    EXPECT_TRUE(wait_status(id, "0")) << site.message_file();
+}
+
+TEST_F(Transfers, AFileLockedByItsWriterIsSentOnceReleased) {
+    TransferPeer peer;
+    run(peer);
+    std::string text = lines(3, 77);
+    put("LOTE.TXT", text);
+    // The writer's lock of sub "1" files.
+    int fd = ::open((local + "/.dMut1.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::string id = queue("21", "LOTE.TXT");
+    EXPECT_TRUE(wait_status(id, "3")) << site.message_file();
+    EXPECT_TRUE(site.logged("arquivo bloqueado por outro programa (dMut1)"));
+    EXPECT_EQ(peer.file('1').blocks, 0u);
+    flock(fd, LOCK_UN);
+    ::close(fd);
+    id = queue("21", "LOTE.TXT");
+    EXPECT_TRUE(wait_status(id, "0")) << site.message_file();
+    EXPECT_EQ(peer.file('1').data, packed(text));
+}
+
+TEST_F(Transfers, TemplatesAreLoadedAndDeletedPersonByPerson) {
+    TransferPeer peer;
+    run(peer);
+    put("DIGITAIS.TXT", "000000001001\r\n00000000100A\r\n");
+    std::string id = queue("38", "DIGITAIS.TXT");
+    ASSERT_TRUE(wait_status(id, "0")) << site.message_file();
+    auto frames = peer.template_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    // Nobody has templates: action, sub and the matricula alone.
+    EXPECT_EQ(frames[0], std::string("t\x00\x00\x00\x00\x00\x10\x01", 8));
+    EXPECT_EQ(frames[1], std::string("t\x00\x00\x00\x00\x00\x10\x0A", 8));
+    std::string n = notices("38");
+    EXPECT_NE(n.find("2|t000000000001001"), std::string::npos) << n;
+    EXPECT_NE(n.find("8|t00000000000100A"), std::string::npos) << n;
+
+    // Ten people: one block of eight and one of two.
+    std::string ten = lines(10, 3001);
+    put("APAGAR.TXT", ten);
+    id = queue("53", "APAGAR.TXT");
+    ASSERT_TRUE(wait_status(id, "0")) << site.message_file();
+    auto gone = peer.deleted();
+    ASSERT_EQ(gone.size(), 10u);
+    EXPECT_EQ(gone.front(), "000000003001");
+    EXPECT_EQ(gone.back(), "000000003010");
+    EXPECT_NE(notices("53").find("2|n000000000003008"), std::string::npos) << notices("53");
+
+    // A list that is not whole lines fails at once, its data field dotted.
+    put("QUINZE.TXT", "000000001001\r\nX");
+    id = queue("54", "QUINZE.TXT");
+    ASSERT_TRUE(wait_status(id, "3")) << site.message_file();
+    EXPECT_EQ(last_notice("54"), "9|" + std::string(30, '.'));
+    EXPECT_EQ(peer.deleted().size(), 10u);
+}
+
+// One backup record: event class 16, times, matricula, and its closing tag.
+std::string backup_record(uint8_t last) {
+    return std::string("\xD5\x10\xD6\x15\x03\x26\xD7\x08\x30\x00\xD8\x01\xD9\x00\x02\xDA\x00\x00\x00\x00\x10\x01"
+                       "\xDB\x01\x02\x03\xDC",
+                       27) +
+           std::string(1, static_cast<char>(last)) + "\xFF";
+}
+
+TEST_F(Transfers, SmartcardCollectionsAreStoredRecordByRecord) {
+    TransferOptions o;
+    o.records = {backup_record(7), backup_record(8)};
+    TransferPeer peer(o);
+    run(peer);
+    std::string id = queue("31");
+    ASSERT_TRUE(wait_status(id, "0")) << site.message_file();
+    EXPECT_EQ(peer.records_acknowledged(), 2u);
+    EXPECT_TRUE(peer.collection_ended());
+    EXPECT_EQ(peer.final_query(), "d");
+    std::string rows = pg_query("SELECT tipo || '|' || registro FROM coleta_smart ORDER BY id;");
+    const std::string first = "9|000000001001" "083000" "150326" "01" "0" + kAddress + "02" "01" "010203" "07" +
+                              std::string(15, ' ');
+    EXPECT_EQ(rows.substr(0, rows.find('\n')), first) << rows;
+    EXPECT_EQ(pg_query("SELECT count(*) FROM coleta_smart WHERE tipo = 9;"), "2");
+}
+
+TEST_F(Transfers, ACollectionRecordTooShortAbortsIt) {
+    TransferOptions o;
+    o.records = {backup_record(1), std::string("\xD5\x10\xD6\x15", 4)};
+    TransferPeer peer(o);
+    run(peer);
+    std::string id = queue("31");
+    ASSERT_TRUE(wait_status(id, "3")) << site.message_file();
+    EXPECT_TRUE(peer.collection_aborted());
+    EXPECT_EQ(peer.records_acknowledged(), 1u);
+    EXPECT_TRUE(site.logged("Comando 31: registro de coleta invalido"));
+    // What was acknowledged stays stored; nothing of the bad frame is.
+    EXPECT_EQ(pg_query("SELECT count(*) FROM coleta_smart;"), "1");
+}
+
+}  // namespace
