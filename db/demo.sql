@@ -108,3 +108,18 @@ ON CONFLICT DO NOTHING;
 INSERT INTO pend_atu (end_ip, nserial, ident, novo_ident, campos, valores, identif)
 SELECT '010.000.000.015', 4001001, '01010100000000', '15032610300001', '13[24[53[;', 'ANA[300[07301200[', ''
  WHERE NOT EXISTS (SELECT 1 FROM pend_atu WHERE end_ip = '010.000.000.015' AND nserial = 4001001);
+
+-- Fingerprint demo: a gate with veri fingerprint readers (template
+-- technology "2") at 010.000.000.021, in the same sector as the gate above,
+-- with biometric level 3. Synthetic veri templates (348 bytes, not real
+-- fingerprints): Ana has a titular and an alternate template, Bruno only a
+-- titular one. The automatic load (DIGAUTO) queues both for the terminal.
+INSERT INTO terminal (end_ip, config, name) VALUES
+    ('010.000.000.021', '10002001000000000000', 'Catraca biometrica')
+ON CONFLICT (end_ip) DO NOTHING;
+INSERT INTO terminal_setor (end_ip, setor) VALUES ('010.000.000.021', 1) ON CONFLICT DO NOTHING;
+INSERT INTO terminal_biometria (end_ip, nivel) VALUES ('010.000.000.021', '3') ON CONFLICT DO NOTHING;
+INSERT INTO digital_veri (matricula, slot, modelo, nivel)
+SELECT m, s, upper(substr(repeat(md5(m || s), 22), 1, 696)), '4'
+  FROM (VALUES ('000000001001', 'T'), ('000000001001', 'A'), ('000000001002', 'T')) AS v(m, s)
+ON CONFLICT DO NOTHING;

@@ -29,8 +29,6 @@ TARVO_NOT_AVAILABLE(offline_benefit_table)
 TARVO_NOT_AVAILABLE(offline_benefit_recording)
 TARVO_NOT_AVAILABLE(smartcard_state)
 TARVO_NOT_AVAILABLE(meal_record)
-TARVO_NOT_AVAILABLE(template_registration)
-TARVO_NOT_AVAILABLE(template_request)
 
 #undef TARVO_NOT_AVAILABLE
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "biometrics/templates.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
 #include "core/log.h"
@@ -422,6 +423,6 @@ int olha_overwrite(int nt, int comdig, std::string& structure) {
     return ret;
 }
 
-int read_auto_load_list(int) { return 1; }
+int read_auto_load_list(int nt) { return olha_list_digital(nt, terminal_address(nt), auto_load_list(nt)); }
 
 }  // namespace tarvo
