@@ -122,7 +122,7 @@ void person_lookup(int nt) {
     }
     r.posic[0] = 0;
     std::memcpy(r.config + 1, "000", 3);
-    int technology = m.fingerprint ? r.config[4] - '0' : 0;
+    int technology = m.fingerprint ? template_technology(r.config[4]) : 0;
     r.regisnovo[13] = '0';
     if (m.searchtempl > 0) {
         // The recognition server is not in place: the finger is not recognised.
