@@ -8,7 +8,6 @@
 #include <string>
 
 #include "biometrics/templates.h"
-#include "core/codecs.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "link/slots.h"
@@ -23,8 +22,12 @@ namespace {
 constexpr char kAddress[] = "010.000.096.001";
 
 std::string hex_of(const uint8_t* b, size_t n) {
-    std::string s(2 * n, ' ');
-    bytes_to_hex(b, static_cast<int>(n), s.data());
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t k = 0; k < n; ++k) {
+        s += d[b[k] >> 4];
+        s += d[b[k] & 15];
+    }
     return s;
 }
 
@@ -201,7 +204,7 @@ TEST_F(Templates, LongListIsCutToWholeEntriesOfTheListArea) {
         "INSERT INTO dig_carga (end_ip, matricula) SELECT '010.000.096.002', '00000007' || lpad(g::text, 4, '0') "
         "FROM generate_series(1, 130) g;"));
     AutoLoadList& list = auto_load_list(1);
-    ASSERT_EQ(olha_list_digital(1, "010.000.096.002", list), 0) << log();
+    ASSERT_EQ(olha_list_digital(0, "010.000.096.002", list), 0) << log();
     EXPECT_EQ(list.count, kAutoLoadListEntries);
     char entry[13];
     list.entry(kAutoLoadListEntries - 1, entry);
