@@ -127,6 +127,7 @@ void fail_on(int nt, int ctx, const char* text, const std::string& error) {
 
 int sqlcon_digital(int nt, int ctx, int technology, bool duress, const char* matricula, TemplateTexts& out) {
     out = TemplateTexts{};
+    if (technology == 1) out.level.assign(1, '0');
     if (db_fail_count.load() >= 2) {
         give_back_context(ctx, CTX_FREE);
         return -1;
@@ -175,7 +176,7 @@ int sqlcon_digital(int nt, int ctx, int technology, bool duress, const char* mat
             break;
         default:
             give_back_context(ctx, CTX_FREE);
-            out.level = "";
+            out.level.clear();
             return 0;
     }
     int ret = 0;
@@ -217,9 +218,9 @@ int sqlcon_digital(int nt, int ctx, int technology, bool duress, const char* mat
         out.set3 += coa[k];
     }
     if (technology == 1)
-        out.level = "0";
+        out.level.assign(1, '0');
     else if (technology <= 4)
-        out.level = level;
+        out.level.swap(level);
     return ret;
 }
 
