@@ -126,3 +126,18 @@ INSERT INTO beneficio_credito (indice, matricula, creditos, posicao) VALUES
     ('1', '000000006002', 0, 'REFEITORIO A')
 ON CONFLICT DO NOTHING;
 INSERT INTO parametro (nome, valor) VALUES ('BENEFICIO_MIN_MINUTOS', 30) ON CONFLICT DO NOTHING;
+
+-- Fingerprint demo: a gate with veri fingerprint readers (template
+-- technology "2") at 010.000.000.021, in the same sector as the gate above,
+-- with biometric level 3. Synthetic veri templates (348 bytes, not real
+-- fingerprints): Ana has a titular and an alternate template, Bruno only a
+-- titular one. The automatic load (DIGAUTO) queues both for the terminal.
+INSERT INTO terminal (end_ip, config, name) VALUES
+    ('010.000.000.021', '10002001000000000000', 'Catraca biometrica')
+ON CONFLICT (end_ip) DO NOTHING;
+INSERT INTO terminal_setor (end_ip, setor) VALUES ('010.000.000.021', 1) ON CONFLICT DO NOTHING;
+INSERT INTO terminal_biometria (end_ip, nivel) VALUES ('010.000.000.021', '3') ON CONFLICT DO NOTHING;
+INSERT INTO digital_veri (matricula, slot, modelo, nivel)
+SELECT m, s, upper(substr(repeat(md5(m || s), 22), 1, 696)), '4'
+  FROM (VALUES ('000000001001', 'T'), ('000000001001', 'A'), ('000000001002', 'T')) AS v(m, s)
+ON CONFLICT DO NOTHING;

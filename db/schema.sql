@@ -723,3 +723,83 @@ CREATE TABLE IF NOT EXISTS coleta_smart (
     registro    text NOT NULL,
     gravado_em  timestamp NOT NULL DEFAULT now()
 );
+
+-- ---------------------------------------------------------------------------
+-- Fingerprint templates.
+-- ---------------------------------------------------------------------------
+
+-- One table per template technology, one row per person and slot: 'T' the
+-- titular template, 'A' the alternate, 'C' the duress template (omok, sagem
+-- and tsi1 only). modelo is the template as upper-case hexadecimal text of
+-- the size the terminals of the technology enrol (handkey 9 bytes, veri 348,
+-- omok 413, sagem 320, tsi1 384). nivel is the template level character;
+-- tipo_chave, tipo_templ and dedo come from the enrolling terminal.
+CREATE TABLE IF NOT EXISTS digital_handkey (
+    matricula   text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    slot        text NOT NULL DEFAULT 'T' CHECK (slot = 'T'),
+    modelo      text NOT NULL CHECK (modelo ~ '^[0-9A-F]*$' AND char_length(modelo) = 18),
+    nivel       text NOT NULL DEFAULT '3' CHECK (char_length(nivel) = 1),
+    gravado_em  timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (matricula, slot)
+);
+CREATE TABLE IF NOT EXISTS digital_veri (
+    matricula   text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    slot        text NOT NULL CHECK (slot IN ('T', 'A')),
+    modelo      text NOT NULL CHECK (modelo ~ '^[0-9A-F]*$' AND char_length(modelo) = 696),
+    nivel       text NOT NULL DEFAULT '0' CHECK (char_length(nivel) = 1),
+    tipo_chave  integer NOT NULL DEFAULT 0 CHECK (tipo_chave BETWEEN 0 AND 2),
+    tipo_templ  integer NOT NULL DEFAULT 0,
+    dedo        text NOT NULL DEFAULT '01',
+    gravado_em  timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (matricula, slot)
+);
+CREATE TABLE IF NOT EXISTS digital_omok (
+    LIKE digital_veri INCLUDING DEFAULTS,
+    PRIMARY KEY (matricula, slot),
+    FOREIGN KEY (matricula) REFERENCES pessoa ON DELETE CASCADE,
+    CHECK (slot IN ('T', 'A', 'C')),
+    CHECK (modelo ~ '^[0-9A-F]*$' AND char_length(modelo) = 826)
+);
+CREATE TABLE IF NOT EXISTS digital_sagem (
+    LIKE digital_veri INCLUDING DEFAULTS,
+    PRIMARY KEY (matricula, slot),
+    FOREIGN KEY (matricula) REFERENCES pessoa ON DELETE CASCADE,
+    CHECK (slot IN ('T', 'A', 'C')),
+    CHECK (modelo ~ '^[0-9A-F]*$' AND char_length(modelo) = 640)
+);
+CREATE TABLE IF NOT EXISTS digital_tsi1 (
+    LIKE digital_veri INCLUDING DEFAULTS,
+    PRIMARY KEY (matricula, slot),
+    FOREIGN KEY (matricula) REFERENCES pessoa ON DELETE CASCADE,
+    CHECK (slot IN ('T', 'A', 'C')),
+    CHECK (modelo ~ '^[0-9A-F]*$' AND char_length(modelo) = 768)
+);
+
+-- Biometric level of a terminal (the "k" level command).
+CREATE TABLE IF NOT EXISTS terminal_biometria (
+    end_ip text PRIMARY KEY CHECK (char_length(end_ip) = 15),
+    nivel  text NOT NULL CHECK (char_length(nivel) BETWEEN 1 AND 5)
+);
+
+-- Automatic fingerprint load: one row per terminal and person whose templates
+-- are to be loaded there. st '1' waiting, '0' loaded (the terminal
+-- acknowledged it), '2' failed (tried again at the next generation).
+-- carregado_em is when the templates were last loaded. dig002 (above) marks
+-- the terminals that have waiting entries.
+CREATE TABLE IF NOT EXISTS dig_carga (
+    end_ip       text NOT NULL CHECK (char_length(end_ip) = 15),
+    matricula    text NOT NULL REFERENCES pessoa ON DELETE CASCADE,
+    st           text NOT NULL DEFAULT '1' CHECK (st IN ('0', '1', '2')),
+    gerado_em    timestamptz NOT NULL DEFAULT now(),
+    carregado_em timestamptz,
+    PRIMARY KEY (end_ip, matricula)
+);
+-- Closes of a terminal's automatic load, as the server reported them:
+-- '0' done, '3' failed, '1' still pending.
+CREATE TABLE IF NOT EXISTS dig_fim (
+    id        bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    end_ip    text NOT NULL,
+    status    text NOT NULL,
+    fechado_em timestamptz NOT NULL DEFAULT now()
+);
+

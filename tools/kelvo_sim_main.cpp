@@ -117,6 +117,13 @@ int usage(const char* why = nullptr) {
                  "                          (repeat for several; \"]\" follows the last)\n"
                  "  --received DIR          at the end write each file received as\n"
                  "                          DIR/<address>-<sub>.bin (the converted blocks)\n"
+                 "  --enrol M,TECH[,TYPE]   after the start-up, send a template registration \"T\"\n"
+                 "                          of person M: a synthetic template of the template\n"
+                 "                          technology TECH (1-8), type 0 titular (default),\n"
+                 "                          1 alternate, 2 duress\n"
+                 "  --ask-templates M,REQ   after the start-up, ask for the templates of person\n"
+                 "                          M (\"y\"): REQ 1 alternate, 2 titular, 3 both, plus 4\n"
+                 "                          for the message\n"
                  "  --verbose               log every connection event and received frame\n");
     return kBadUsage;
 }
@@ -151,6 +158,8 @@ struct Config {
     double input_rate = 0;
     std::optional<std::string> free_space;   // "7" body
     std::optional<std::string> ask_message;  // "8" body
+    std::optional<std::string> enrol;        // "T" body
+    std::optional<std::string> ask_templates;  // "y" body
     std::optional<std::string> ask_update;   // "G" body
     std::optional<std::string> finger;       // sample presented instead of a badge
     tarvo::sim::TransferOptions transfers;   // the multi-frame commands
@@ -196,6 +205,33 @@ int parse(int argc, char** argv, Config& cfg) {
             uint64_t m = 0;
             if (!v || !parse_matricula(v, m)) return usage("--ask-message needs a matricula");
             cfg.ask_message = message_request_body(m, true);
+        } else if (opt == "--enrol") {
+            const char* v = value();
+            std::string text = v ? v : "";
+            size_t c1 = text.find(',');
+            size_t c2 = c1 == std::string::npos ? c1 : text.find(',', c1 + 1);
+            uint64_t m = 0;
+            std::string tech = c1 == std::string::npos ? "" : text.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
+            std::string type = c2 == std::string::npos ? "0" : text.substr(c2 + 1);
+            auto layout = tech.size() == 1 ? registration_layout(tech[0]) : std::nullopt;
+            if (!parse_matricula(text.substr(0, c1).c_str(), m) || !layout || type.size() != 1 || type[0] < '0' ||
+                type[0] > '2')
+                return usage("--enrol needs M,TECH[,TYPE] (TECH 1-8, TYPE 0-2)");
+            TemplateRegistration r;
+            r.matricula = m;
+            r.template_type = static_cast<uint8_t>(type[0] - '0');
+            r.templ = synthetic_template(layout->size, static_cast<uint32_t>(m));
+            cfg.enrol = template_registration_body(r);
+        } else if (opt == "--ask-templates") {
+            const char* v = value();
+            std::string text = v ? v : "";
+            size_t comma = text.find(',');
+            uint64_t m = 0;
+            double req = 0;
+            if (comma == std::string::npos || !parse_matricula(text.substr(0, comma).c_str(), m) ||
+                !parse_number(text.substr(comma + 1).c_str(), req) || req > 7)
+                return usage("--ask-templates needs M,REQ (REQ 0-7)");
+            cfg.ask_templates = template_request_body(m, static_cast<uint8_t>(req));
         } else if (opt == "--ask-update") {
             const char* v = value();
             if (!v) return usage("--ask-update needs SERIAL[,ID]");
@@ -801,7 +837,8 @@ int run(const Config& cfg) {
                     ++now_totals.started_up;
                     if (!k.requests_sent) {
                         k.requests_sent = true;
-                        for (const auto* body : {&cfg.free_space, &cfg.ask_message, &cfg.ask_update})
+                        for (const auto* body : {&cfg.free_space, &cfg.ask_message, &cfg.ask_update, &cfg.enrol,
+                                                 &cfg.ask_templates})
                             if (*body) t.send_data(**body);
                     }
                     if (passing && !interrupted) pass(i, t, now);

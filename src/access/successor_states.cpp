@@ -23,8 +23,6 @@ TARVO_NOT_AVAILABLE(smartcard_found)
 TARVO_NOT_AVAILABLE(smartcard_found_second)
 TARVO_NOT_AVAILABLE(smartcard_state)
 TARVO_NOT_AVAILABLE(meal_record)
-TARVO_NOT_AVAILABLE(template_registration)
-TARVO_NOT_AVAILABLE(template_request)
 
 #undef TARVO_NOT_AVAILABLE
 

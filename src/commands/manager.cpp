@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/block_transfers.h"
+#include "biometrics/templates.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
 #include "core/log.h"

@@ -20,7 +20,7 @@ void command_manager_tick(int nt);
 int olha_o_alarme(int nt, std::string& structure);
 int olha_overwrite(int nt, int comdig, std::string& structure);
 
-// The automatic fingerprint load list: 1 (nothing) until that module exists.
+// Reads the terminal's automatic fingerprint load list (olha_list_digital).
 int read_auto_load_list(int nt);
 
 }  // namespace tarvo

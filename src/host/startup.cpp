@@ -10,6 +10,7 @@
 
 #include "access/data_messages.h"
 #include "biometrics/recognition.h"
+#include "biometrics/templates.h"
 #include "commands/command_states.h"
 #include "commands/manager.h"
 #include "commands/pending_lists.h"
@@ -218,6 +219,7 @@ int run_process(int argc, char** argv) {
     init_recognition_tables(g_table_slots);
     init_pending_tables(g_table_slots);
     init_benefit_tables(g_table_slots);
+    init_fingerprint_tables(g_table_slots);
     if (!create_shared_objects()) return 0;
 
     // 7.

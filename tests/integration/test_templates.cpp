@@ -1,0 +1,289 @@
+// Fingerprint templates against the real binary, the simulator and the
+// reference database: registrations stored byte for byte and acknowledged,
+// "y" requests answered with the exact bytes, templates in the online reply,
+// the automatic load generating a terminal's list, and bad input.
+#include <gtest/gtest.h>
+
+#include "sim/kelvo_sim.h"
+#include "support/site.h"
+
+using namespace std::chrono_literals;
+using namespace tarvo::test;
+using tarvo::sim::Fleet;
+using tarvo::sim::Frame;
+using tarvo::sim::Terminal;
+using tarvo::sim::TemplateRegistration;
+
+namespace {
+
+constexpr auto kWait = 20s;
+// The demo's veri gate, in the gate's sector.
+const std::string kAddress = "010.000.000.021";
+constexpr uint64_t kAna = 1001;    // demo: veri titular and alternate, a message
+constexpr uint64_t kBruno = 1002;  // demo: veri titular only
+constexpr uint64_t kEnrolled = 8001;
+
+std::string hex(const std::string& bytes) {
+    static const char d[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+std::string unhex(const std::string& text) {
+    std::string s;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) s += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+std::string demo_template(const char* matricula, const char* slot) {
+    return unhex(pg_query(std::string("SELECT modelo FROM digital_veri WHERE matricula = '") + matricula +
+                          "' AND slot = '" + slot + "';"));
+}
+
+class Templates : public ::testing::Test {
+protected:
+    static bool clean() {
+        return pg_admin(
+            "DELETE FROM digital_handkey WHERE matricula = '000000008001';"
+            "DELETE FROM digital_veri WHERE matricula = '000000008001';"
+            "DELETE FROM digital_omok WHERE matricula = '000000008001';"
+            "DELETE FROM digital_sagem WHERE matricula = '000000008001';"
+            "DELETE FROM digital_tsi1 WHERE matricula = '000000008001';"
+            "DELETE FROM dig_carga; DELETE FROM dig002; DELETE FROM dig_fim;"
+            "UPDATE terminal SET config = '10002001000000000000' WHERE end_ip = '010.000.000.021';");
+    }
+    void SetUp() override {
+        ASSERT_TRUE(pg_admin("INSERT INTO pessoa (matricula, nome) VALUES ('000000008001', 'Digital teste') "
+                             "ON CONFLICT DO NOTHING;"));
+        ASSERT_TRUE(clean());
+    }
+    void TearDown() override {
+        EXPECT_TRUE(site.stop()) << site.message_file();
+        EXPECT_TRUE(clean());
+    }
+    void run(const std::string& extra = "") {
+        ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\n" + extra)) << site.message_file();
+        t = &fleet.add("10.0.0.21", "127.0.0.2");
+        ASSERT_TRUE(t->connect("127.0.0.1", site.port));
+        ASSERT_TRUE(t->send_hello());
+        ASSERT_TRUE(t->wait_welcome(kWait));
+        ASSERT_TRUE(site.wait_logged("fim ok de inicializacao nt= 0", kWait)) << site.message_file();
+    }
+    void technology(char tech) {
+        std::string config = "1000" + std::string(1, tech) + "001000000000000";
+        ASSERT_TRUE(pg_admin("UPDATE terminal SET config = '" + config + "' WHERE end_ip = '" + kAddress + "';"));
+    }
+    std::optional<Frame> reply(char action, std::chrono::milliseconds limit = kWait) {
+        return t->wait_frame(limit, tarvo::sim::with_action(action));
+    }
+    std::string stored(const std::string& table, const std::string& slot) {
+        return pg_query("SELECT modelo || '|' || nivel || '|' || tipo_chave || '|' || tipo_templ || '|' || dedo FROM " +
+                        table + " WHERE matricula = '000000008001' AND slot = '" + slot + "';");
+    }
+
+    Site site;
+    Fleet fleet;
+    Terminal* t = nullptr;
+};
+
+// ---- registration ----
+
+struct EnrolCase {
+    const char* name;
+    char tech;
+    uint8_t type;
+    std::optional<uint8_t> key;  // A4h tag and this byte
+    const char* table;
+    const char* slot;
+    const char* level;           // "" : the veri level from template byte 33
+    const char* key_stored;
+};
+
+const EnrolCase kEnrolCases[] = {
+    {"veri titular with key type 2", '2', 0, 2, "digital_veri", "T", "", "2"},
+    {"omok duress, key type 3 not taken", '4', 2, 3, "digital_omok", "C", "2", "0"},
+    {"sagem alternate", '6', 1, std::nullopt, "digital_sagem", "A", "5", "0"},
+    {"tsi1 titular", '8', 0, 1, "digital_tsi1", "T", "5", "1"},
+};
+
+TEST_F(Templates, RegistrationsAreStoredByteForByteAndAcknowledged) {
+    run();
+    uint32_t seed = 1;
+    for (const EnrolCase& c : kEnrolCases) {
+        SCOPED_TRACE(c.name);
+        technology(c.tech);
+        auto layout = tarvo::sim::registration_layout(c.tech);
+        ASSERT_TRUE(layout);
+        TemplateRegistration r;
+        r.matricula = kEnrolled;
+        r.template_type = c.type;
+        r.templ = tarvo::sim::synthetic_template(layout->size, seed++);
+        if (c.tech == '2') r.templ[33] = '\x5C';  // the veri level: "C"
+        r.key_type = c.key;
+        r.tag_position = layout->tag_position;
+        ASSERT_TRUE(t->send_data(tarvo::sim::template_registration_body(r)));
+        auto z = reply('Z');
+        ASSERT_TRUE(z) << site.message_file();
+        EXPECT_EQ(z->body, "Z");
+        std::string level = *c.level ? c.level : "C";
+        EXPECT_EQ(stored(c.table, c.slot),
+                  hex(r.templ) + "|" + level + "|" + c.key_stored + "|" + std::to_string(c.type) + "|01");
+    }
+    // Handkey: the 9 bytes, level 3.
+    technology('1');
+    TemplateRegistration r;
+    r.matricula = kEnrolled;
+    r.templ = "\x01\x02\x03\x04\x05\x06\x07\x08\x09";
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_registration_body(r)));
+    ASSERT_TRUE(reply('Z')) << site.message_file();
+    EXPECT_EQ(pg_query("SELECT modelo || nivel FROM digital_handkey WHERE matricula = '000000008001';"),
+              "0102030405060708093");
+}
+
+TEST_F(Templates, BadRegistrationsStoreNothingAndTheTerminalCarriesOn) {
+    run();
+    const std::string addr = kAddress;
+    TemplateRegistration r;
+    r.matricula = kEnrolled;
+    // Cut short and too long for veri: logged, dropped, not acknowledged.
+    r.templ = tarvo::sim::synthetic_template(300, 7);
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_registration_body(r)));
+    EXPECT_TRUE(site.wait_logged("Digital de 000000008001 descartada: 309 bytes, tecnologia 2 espera 357 a 359", kWait))
+        << site.message_file();
+    r.templ = tarvo::sim::synthetic_template(360, 7);
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_registration_body(r)));
+    EXPECT_TRUE(site.wait_logged("Digital de 000000008001 descartada: 369 bytes, tecnologia 2 espera 357 a 359", kWait))
+        << site.message_file();
+    EXPECT_FALSE(reply('Z', 1s));
+    EXPECT_EQ(pg_query("SELECT count(*) FROM digital_veri WHERE matricula = '000000008001';"), "0");
+
+    // A terminal without a template technology: nothing stored, acknowledged.
+    technology('0');
+    r.templ = tarvo::sim::synthetic_template(348, 7);
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_registration_body(r)));
+    ASSERT_TRUE(reply('Z')) << site.message_file();
+    EXPECT_TRUE(site.logged("Digital de 000000008001 nao gravada: terminal sem tecnologia de template (0)"));
+    EXPECT_EQ(pg_query("SELECT count(*) FROM digital_veri WHERE matricula = '000000008001';"), "0");
+
+    // The terminal is still served: a request is answered.
+    technology('2');
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_request_body(kAna, 4)));
+    ASSERT_TRUE(reply('y')) << site.message_file();
+    EXPECT_TRUE(t->connected());
+
+    // A template the database refuses (an unknown person): the session ends.
+    r.matricula = 9999;
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_registration_body(r)));
+    EXPECT_TRUE(t->wait_closed(kWait)) << site.message_file();
+    EXPECT_TRUE(site.logged("Gravacao da digital de 000000009999 = -1"));
+}
+
+// ---- requests ----
+
+TEST_F(Templates, RequestsAreAnsweredWithTheExactBytes) {
+    run();
+    const std::string ana_t = demo_template("000000001001", "T");
+    const std::string ana_a = demo_template("000000001001", "A");
+    const std::string bruno_t = demo_template("000000001002", "T");
+    ASSERT_EQ(ana_t.size(), 348u);
+    const std::string ana_message = "BEM-VINDA, ANA" + std::string(18, ' ');
+    const std::string ff(348, '\xFF');
+    struct Case {
+        const char* name;
+        uint64_t who;
+        uint8_t request;
+        std::string body;
+    } cases[] = {
+        {"both with the message", kAna, 7, "y\x07" + ana_t + ana_a + ana_message},
+        {"both", kAna, 3, "y\x03" + ana_t + ana_a},
+        {"titular", kAna, 2, "y\x02" + ana_t},
+        {"alternate", kAna, 1, std::string("y\x01", 2) + ana_a},
+        {"message only", kAna, 4, "y\x04" + ana_message},
+        {"both of a person with only a titular", kBruno, 3, "y\x03" + bruno_t + ff},
+        {"nobody's templates", 9999, 3, std::string("y\x00", 2)},
+    };
+    tarvo::sim::TemplateStore store(348);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(t->send_data(tarvo::sim::template_request_body(c.who, c.request)));
+        auto y = reply('y');
+        ASSERT_TRUE(y) << site.message_file();
+        EXPECT_EQ(y->body.size(), c.body.size());
+        EXPECT_TRUE(y->body == c.body) << tarvo::sim::printable(y->body.substr(0, 40));
+        auto decoded = tarvo::sim::decode_template_reply(*y, 348);
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(decoded->complete);
+        store.keep_reply(c.who, c.request, *decoded);
+    }
+    EXPECT_EQ(store.get("000000001001", 0), ana_t);
+    EXPECT_EQ(store.get("000000001001", 1), ana_a);
+
+    // omok ("5": 413-byte templates in the reply) from a veri-only person:
+    // nothing read.
+    technology('5');
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_request_body(kAna, 3)));
+    auto y = reply('y');
+    ASSERT_TRUE(y);
+    EXPECT_EQ(y->body, std::string("y\x00", 2));
+}
+
+TEST_F(Templates, TemplateTextThatIsNoTemplateGoesOutAsNoTemplate) {
+    ASSERT_TRUE(pg_admin("ALTER TABLE digital_veri DROP CONSTRAINT digital_veri_modelo_check;"
+                         "INSERT INTO digital_veri (matricula, slot, modelo) VALUES "
+                         "('000000008001', 'T', repeat('AB', 347) || 'GG');"));
+    run();
+    ASSERT_TRUE(t->send_data(tarvo::sim::template_request_body(kEnrolled, 2)));
+    auto y = reply('y');
+    ASSERT_TRUE(pg_admin("DELETE FROM digital_veri WHERE matricula = '000000008001';"
+                         "ALTER TABLE digital_veri ADD CONSTRAINT digital_veri_modelo_check "
+                         "CHECK (modelo ~ '^[0-9A-F]*$' AND char_length(modelo) = 696);"));
+    ASSERT_TRUE(y) << site.message_file();
+    EXPECT_EQ(y->body, std::string("y\x00", 2));
+    EXPECT_TRUE(site.logged("_" + kAddress));
+    EXPECT_TRUE(site.logged("Template invalido no banco: matricula 000000008001, titular, tecnologia 2, 696 caracteres"))
+        << site.message_file();
+}
+
+// ---- the online reply ----
+
+TEST_F(Templates, OnlineReplyCarriesTheTemplates) {
+    run();
+    tarvo::sim::BadgeOptions badge;
+    badge.matricula = kAna;
+    badge.fingerprint = true;
+    badge.time = tarvo::sim::EventTime{10, 0, 16, 12, 26};
+    ASSERT_TRUE(t->send_data(tarvo::sim::badge_body(badge)));
+    auto frame = reply('Y');
+    ASSERT_TRUE(frame) << site.message_file();
+    auto y = tarvo::sim::decode_reply(*frame, 348);
+    ASSERT_TRUE(y);
+    EXPECT_TRUE(y->complete) << tarvo::sim::printable(frame->body);
+    EXPECT_EQ(y->block_flags & (tarvo::sim::kBlockTemplates1 | tarvo::sim::kBlockTemplates2),
+              tarvo::sim::kBlockTemplates1 | tarvo::sim::kBlockTemplates2);
+    EXPECT_EQ(y->templates1, demo_template("000000001001", "T"));
+    EXPECT_EQ(y->templates2, demo_template("000000001001", "A"));
+    EXPECT_EQ(y->template_level, 4);
+    EXPECT_TRUE(site.logged("vai enviar templates"));
+}
+
+// ---- the automatic load ----
+
+TEST_F(Templates, AutomaticLoadGeneratesTheListsAndTheManagerReadsThem) {
+    run("DIGAUTO=1\nCARGADIG=1\n");
+    ASSERT_TRUE(site.wait_logged("LOAD_AUTO_DIG", 80s)) << site.message_file();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return pg_query("SELECT string_agg(matricula || st, ',' ORDER BY matricula) FROM dig_carga WHERE "
+                            "end_ip = '010.000.000.021';") == "0000000010011,0000000010021";
+        },
+        kWait));
+    EXPECT_TRUE(site.wait_logged("Enviou comando CARGA DIGITAIS AUTOMATICO term 0", kWait)) << site.message_file();
+    // Nothing is marked loaded until a terminal has acknowledged it.
+    EXPECT_EQ(pg_query("SELECT count(*) FROM dig_carga WHERE st = '0';"), "0");
+}
+
+}  // namespace
