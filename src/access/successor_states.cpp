@@ -19,16 +19,12 @@ void not_available(int nt, const char* name) {
 #define TARVO_NOT_AVAILABLE(state) \
     void state(int nt) { not_available(nt, #state); }
 
-TARVO_NOT_AVAILABLE(smartcard_found)
-TARVO_NOT_AVAILABLE(smartcard_found_second)
 TARVO_NOT_AVAILABLE(benefit_query)
 TARVO_NOT_AVAILABLE(benefit_states)
 TARVO_NOT_AVAILABLE(offline_benefit_query)
 TARVO_NOT_AVAILABLE(offline_benefit_credit)
 TARVO_NOT_AVAILABLE(offline_benefit_table)
 TARVO_NOT_AVAILABLE(offline_benefit_recording)
-TARVO_NOT_AVAILABLE(smartcard_state)
-TARVO_NOT_AVAILABLE(meal_record)
 TARVO_NOT_AVAILABLE(template_registration)
 TARVO_NOT_AVAILABLE(template_request)
 

@@ -11,7 +11,7 @@ namespace tarvo {
 
 // The terminal's answer to an online pending-list update ("H").
 void online_pending_answer(int nt);
-// Offline registrations.
+// Offline registrations (the "K" found states: services/smartcards.cpp).
 void smartcard_found(int nt);
 void smartcard_found_second(int nt);
 // Benefits.
@@ -21,7 +21,7 @@ void offline_benefit_query(int nt);
 void offline_benefit_credit(int nt);
 void offline_benefit_table(int nt);
 void offline_benefit_recording(int nt);
-// Smartcards.
+// Smartcards (services/smartcards.cpp).
 void smartcard_state(int nt);
 void meal_record(int nt);
 // Fingerprints.

@@ -92,8 +92,11 @@ Handler builder_of(int code) {
         case 23: case 31: case 32: case 36: case 63: case 84:   // smartcard collections
         case 38: case 39: case 56: case 57:   // template loads
         case 53: case 54:                     // template deletes
-        case 66: case 67:                     // field updates
             return unsupported_command;
+        case 66:                              // field updates
+            return card_update_command;
+        case 67:
+            return card_identifier_command;
         default:
             return generic_command;
     }

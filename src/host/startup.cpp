@@ -27,6 +27,7 @@
 #include "platform/locks.h"
 #include "platform/process.h"
 #include "services/block_lists.h"
+#include "services/smartcards.h"
 
 namespace tarvo {
 
@@ -212,6 +213,7 @@ int run_process(int argc, char** argv) {
     init_terminal_tables(g_settings.table_size);
     init_command_tables(g_table_slots);
     init_pending_tables(g_table_slots);
+    init_smartcard_tables(g_table_slots);
     if (!create_shared_objects()) return 0;
 
     // 7.
