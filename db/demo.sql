@@ -109,14 +109,14 @@ INSERT INTO pend_atu (end_ip, nserial, ident, novo_ident, campos, valores, ident
 SELECT '010.000.000.015', 4001001, '01010100000000', '15032610300001', '13[24[53[;', 'ANA[300[07301200[', ''
  WHERE NOT EXISTS (SELECT 1 FROM pend_atu WHERE end_ip = '010.000.000.015' AND nserial = 4001001);
 
--- Smartcard demo at the card clock 010.000.000.017 (work-day control on,
--- configuration position 17):
+-- Smartcard demo at the card clock 010.000.000.017 (plant B 001, its group
+-- code on the cards; work-day control on, configuration position 17):
 --   000000002001 Carla  card data with work-day control, control date
 --                       01/01/26 08:00; a pending change of her card
 --                       20010000000001 (serial 5002001): name and credits
 --   000000002002 Davi   no card data (card passages are only logged)
 INSERT INTO terminal (end_ip, config, name) VALUES
-    ('010.000.000.017', '10010000000000000100', 'Relogio cartao')
+    ('010.000.000.017', '10000001000000000100', 'Relogio cartao')
 ON CONFLICT (end_ip) DO NOTHING;
 INSERT INTO pessoa (matricula, nome, validade) VALUES
     ('000000002001', 'Carla Lima',  '2030-12-31 23:59'),

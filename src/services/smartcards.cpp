@@ -347,7 +347,8 @@ void card_passage_update(int nt) {
     std::memcpy(w.work_day, r.regisha, kWorkDaySize);
     w.work_day[kWorkDaySize] = 0;
     bool control = r.config[kConfigWorkDay] == '1' && card.work_day == '1';
-    CardUpdate u = card_passage_normal(k, card, w.work_day, control, terminal_address(nt), r.config + 1);
+    // The terminal's group: its plant B (the lookup has cleared plant A).
+    CardUpdate u = card_passage_normal(k, card, w.work_day, control, terminal_address(nt), r.config + 5);
     after_update(nt, u, k, card);
 }
 

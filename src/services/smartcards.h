@@ -107,7 +107,7 @@ struct CardUpdate {
 
 // The normal form: compares the passage with the card data and work-day
 // record and brings them forward. `address` is the terminal's, `group` its
-// group code (3 characters), `work_day_control` the terminal's setting and
+// group code (3 characters: its plant B), `work_day_control` the terminal's setting and
 // the person's flag both "1".
 CardUpdate card_passage_normal(const CardPassage& k, CardData& card, char* work_day60, bool work_day_control,
                                const char* address, const char* group);

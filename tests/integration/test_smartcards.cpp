@@ -78,7 +78,7 @@ struct Smartcards : ::testing::Test {
     std::string card_row() {
         return pg_query("SELECT contador || '|' || controle || '|' || end_ip || '|' || valor20 || '|' || valor18 ||"
                         " '|' || faixa || '|' || refeicao || '|' || status || '|' || grupo ||"
-                        " '|' || (atualizado_em IS NOT NULL) FROM smart_cartao WHERE matricula = '000000002001';");
+                        " '|' || CASE WHEN atualizado_em IS NULL THEN 'f' ELSE 't' END FROM smart_cartao WHERE matricula = '000000002001';");
     }
     std::string passages() {
         return pg_query("SELECT registro FROM passagem WHERE end_ip = '" + kAddress + "' ORDER BY id;");
