@@ -303,7 +303,7 @@ void found_common(int nt, void (*next)(int)) {
 }
 
 // Prepares the card store, or goes straight to the passage log.
-void after_update(int nt, const CardUpdate& u, const CardPassage& k, const CardData& card) {
+void after_update(int nt, const CardUpdate& u, const CardData& card) {
     TerminalRecord& r = g_terminals[nt];
     for (const std::string& line : u.notes) log_line(nt, "%s", line.c_str());
     r.data_retry = 0;
@@ -313,7 +313,8 @@ void after_update(int nt, const CardUpdate& u, const CardPassage& k, const CardD
     }
     CardWork& w = card_work(nt);
     build_card_record(r.person, card, w.record);
-    w.meal_band = k.meal_band;
+    // The band the card now holds: the status form changes nothing but the status.
+    w.meal_band = card.meal_band;
     w.flags = u.flags;
     go(nt, card_store);
 }
@@ -349,7 +350,7 @@ void card_passage_update(int nt) {
     bool control = r.config[kConfigWorkDay] == '1' && card.work_day == '1';
     // The terminal's group: its plant B (the lookup has cleared plant A).
     CardUpdate u = card_passage_normal(k, card, w.work_day, control, terminal_address(nt), r.config + 5);
-    after_update(nt, u, k, card);
+    after_update(nt, u, card);
 }
 
 void card_passage_status_form(int nt) {
@@ -361,7 +362,7 @@ void card_passage_status_form(int nt) {
     std::memcpy(w.work_day, r.regisha, kWorkDaySize);
     w.work_day[kWorkDaySize] = 0;
     CardUpdate u = card_passage_status(k, card);
-    after_update(nt, u, k, card);
+    after_update(nt, u, card);
 }
 
 void card_store(int nt) {

@@ -166,6 +166,22 @@ TEST_F(Smartcards, BadCardRegistrationsStoreNothingAndTheConnectionGoesOn) {
     EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000002001';"), "0201260901");
 }
 
+TEST_F(Smartcards, ALookupFirstRegistrationChangesOnlyTheCardStatus) {
+    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET status = '4' WHERE matricula = '000000002001';"));
+    run();
+    // Not an access event (class 17), byte 19 = 1: the person is looked up
+    // first and only the held status 4 becomes 3.
+    CardPassageOptions o = passage(2001, EventTime{9, 0, 2, 1, 26});
+    o.event_class = 17;
+    o.status = 1;
+    o.meal_band = 2;
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(o)));
+    ASSERT_TRUE(reply('Z')) << site.message_file();
+    EXPECT_TRUE(site.logged("Atualiza Smartcard"));
+    EXPECT_EQ(card_row(), "05|0101260800|" + kAddress + "|00|00|0|0101260800|3|001|t");
+    EXPECT_EQ(passages().substr(24, 2), "15");
+}
+
 // ---- card commands and reports ----
 
 TEST_F(Smartcards, AnUpdateIsWrittenToTheCardAndDoneOnlyWhenTheTerminalReportsIt) {
@@ -213,6 +229,19 @@ TEST_F(Smartcards, UpdatesThatCannotBeWrittenFailWithoutTouchingTheCard) {
     std::string good = command("66", kCard);
     ASSERT_TRUE(wait_command(good, "0")) << site.message_file();
     EXPECT_EQ(cards.field(kCard, 13), "CARLA ");
+}
+
+TEST_F(Smartcards, AnUpdateWithoutFieldsStillSendsOneEmptyBlock) {
+    ASSERT_TRUE(pg_admin("INSERT INTO smart_atu (ident, nserial, campos, valores) VALUES"
+                         " ('40010000000001', 9, ';', '');"));
+    run();
+    std::string id = command("66", "40010000000001");
+    ASSERT_TRUE(wait_command(id, "0")) << site.message_file();
+    EXPECT_EQ(cards.openings(), 1u);
+    EXPECT_EQ(cards.blocks(), 1u);
+    EXPECT_EQ(cards.closings(), 1u);
+    EXPECT_TRUE(site.logged("QTde.bytes = 22"));
+    EXPECT_EQ(cards.serial("40010000000001"), 9u);
 }
 
 TEST_F(Smartcards, TheIdentifierCommandSwapsItsFirstDigitPairs) {
