@@ -39,31 +39,31 @@ $$;
 
 SET LOCAL ROLE :"app_user";
 
-PREPARE look AS SELECT * FROM sqlcon_acesso_seg($1, '1', '010.000.000.017', '0', NULL);
-PREPARE store AS SELECT * FROM sqlat_dados_smartseg($1, $2, $3, $4);
-PREPARE atu AS SELECT * FROM sqller_atusmart2($1);
+PREPARE sm_look AS SELECT * FROM sqlcon_acesso_seg($1, '1', '010.000.000.017', '0', NULL);
+PREPARE sm_store AS SELECT * FROM sqlat_dados_smartseg($1, $2, $3, $4);
+PREPARE sm_atu AS SELECT * FROM sqller_atusmart2($1);
 
 -- The card data at 519 of the access record; spaces without a card.
-CREATE TEMP TABLE l1 AS EXECUTE look('000000002001');
-CREATE TEMP TABLE l2 AS EXECUTE look('000000002002');
-CREATE TEMP TABLE l3 AS EXECUTE look('000000001001');
+CREATE TEMP TABLE sm_l1 AS EXECUTE sm_look('000000002001');
+CREATE TEMP TABLE sm_l2 AS EXECUTE sm_look('000000002002');
+CREATE TEMP TABLE sm_l3 AS EXECUTE sm_look('000000001001');
 DO $$
 BEGIN
-    ASSERT substr((SELECT registro FROM l1), 520, 81) =
+    ASSERT substr((SELECT registro FROM sm_l1), 520, 81) =
            rpad('05' || '0101260800' || '010.000.000.017' || '00' || '00' || '000' || '0101260800' || '1' || '001'
                 || '1' || '00' || '1', 81), 'card data of Carla';
-    ASSERT char_length((SELECT registro FROM l1)) = 600, 'record length';
-    ASSERT substr((SELECT registro FROM l2), 520, 81) = repeat(' ', 81), 'no card data';
-    ASSERT substr((SELECT registro FROM l3), 520, 81) = repeat(' ', 81), 'existing demo person unchanged';
+    ASSERT char_length((SELECT registro FROM sm_l1)) = 600, 'record length';
+    ASSERT substr((SELECT registro FROM sm_l2), 520, 81) = repeat(' ', 81), 'no card data';
+    ASSERT substr((SELECT registro FROM sm_l3), 520, 81) = repeat(' ', 81), 'existing demo person unchanged';
 END;
 $$;
 
 -- The card store: control and meal data with flags 1 and 2, the work day with 4.
-CREATE TEMP TABLE s1 AS EXECUTE store(
+CREATE TEMP TABLE sm_s1 AS EXECUTE sm_store(
     '000000002001' || '12' || '000' || '020126' || '0915' || '010.000.000.017' || '56' || '34' || '0201260915'
     || '2' || '001' || '00',
     '000000002001' || '010106000000' || '010106000000' || '020126091530' || '010106000000', 2, 7);
-CREATE TEMP TABLE s2 AS EXECUTE store(
+CREATE TEMP TABLE sm_s2 AS EXECUTE sm_store(
     '000000002002' || '00' || '000' || '020126' || '0915' || '010.000.000.017' || '00' || '00' || '0201260915'
     || '0' || '000' || '00',
     repeat('0', 60), 0, 1);
@@ -71,7 +71,7 @@ DO $$
 DECLARE
     c smart_cartao%ROWTYPE;
 BEGIN
-    ASSERT (SELECT retorno FROM s1) = 0, 'stored';
+    ASSERT (SELECT retorno FROM sm_s1) = 0, 'stored';
     SELECT * INTO c FROM smart_cartao WHERE matricula = '000000002001';
     ASSERT c.contador = '12' AND c.controle = '0201260915' AND c.end_ip = '010.000.000.017' AND c.valor20 = '56'
            AND c.valor18 = '34' AND c.faixa = 2 AND c.refeicao = '0201260915' AND c.status = '2' AND c.grupo = '001'
@@ -79,7 +79,7 @@ BEGIN
     ASSERT (SELECT ha_entrada FROM pessoa_estado WHERE matricula = '000000002001') = '2026-01-02 09:15:30',
            'work-day start';
     ASSERT (SELECT ha_saida FROM pessoa_estado WHERE matricula = '000000002001') IS NULL, 'no exit mark made up';
-    ASSERT (SELECT retorno FROM s2) = -2, 'a person without card data';
+    ASSERT (SELECT retorno FROM sm_s2) = -2, 'a person without card data';
     ASSERT NOT EXISTS (SELECT 1 FROM smart_cartao WHERE matricula = '000000002002'), 'no card data made';
 END;
 $$;
@@ -97,14 +97,14 @@ END;
 $$;
 
 -- Pending changes: read and marked sent; confirmed or expired by the reports.
-CREATE TEMP TABLE a1 AS EXECUTE atu('20010000000001 ');
-CREATE TEMP TABLE a2 AS EXECUTE atu('99999999999999');
+CREATE TEMP TABLE sm_a1 AS EXECUTE sm_atu('20010000000001 ');
+CREATE TEMP TABLE sm_a2 AS EXECUTE sm_atu('99999999999999');
 DO $$
 BEGIN
-    ASSERT (SELECT nretorno || '|' || nserial || '|' || rescampos || '|' || resvalores FROM a1) =
+    ASSERT (SELECT nretorno || '|' || nserial || '|' || rescampos || '|' || resvalores FROM sm_a1) =
            '1|5002001|13[24[;|CARLA[300[', 'pending change';
     ASSERT (SELECT st FROM smart_atu WHERE ident = '20010000000001') = '2', 'marked sent';
-    ASSERT (SELECT nretorno FROM a2) = 0 AND (SELECT nserial FROM a2) IS NULL, 'nothing pending';
+    ASSERT (SELECT nretorno FROM sm_a2) = 0 AND (SELECT nserial FROM sm_a2) IS NULL, 'nothing pending';
     ASSERT (SELECT ret FROM sqlsm_atualizado('20010000000001' || '0005002001' || '150326' || '1030'
                                              || '010.000.000.017' || '0000', 480)) = 0, 'updated';
     ASSERT (SELECT st || '|' || livre FROM smart_atu WHERE ident = '20010000000001') = '0|480', 'confirmed';
