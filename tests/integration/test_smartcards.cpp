@@ -21,7 +21,7 @@ using tarvo::sim::Terminal;
 namespace {
 
 constexpr auto kWait = 20s;
-const std::string kAddress = "010.000.000.017";
+const std::string kAddress = "010.000.000.030";
 const std::string kCard = "20010000000001";
 
 struct Smartcards : ::testing::Test {
@@ -35,13 +35,13 @@ struct Smartcards : ::testing::Test {
         return pg_admin(
             "DELETE FROM smart_relato; DELETE FROM cp_nb; DELETE FROM cp_bn;"
             "DELETE FROM passagem WHERE end_ip = '" + kAddress + "';"
-            "DELETE FROM pessoa_estado WHERE matricula IN ('000000002001', '000000002002');"
+            "DELETE FROM pessoa_estado WHERE matricula IN ('000000006001', '000000006002');"
             "DELETE FROM smart_atu;"
             "INSERT INTO smart_atu (ident, nserial, matricula, campos, valores) VALUES"
-            " ('" + kCard + "', 5002001, '000000002001', '13[24[;', 'CARLA[300[');"
+            " ('" + kCard + "', 5002001, '000000006001', '13[24[;', 'CARLA[300[');"
             "UPDATE smart_cartao SET contador = '05', controle = '0101260800', end_ip = '" + kAddress + "',"
             " valor20 = '00', valor18 = '00', faixa = 0, refeicao = '0101260800', status = '1', grupo = '001',"
-            " jornada = true, atualizado_em = NULL WHERE matricula = '000000002001';");
+            " jornada = true, atualizado_em = NULL WHERE matricula = '000000006001';");
     }
     void SetUp() override { ASSERT_TRUE(reset()); }
     void TearDown() override {
@@ -51,7 +51,7 @@ struct Smartcards : ::testing::Test {
 
     void run(const std::string& extra = "") {
         ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\n" + extra)) << site.message_file();
-        t = &fleet.add("10.0.0.17", "127.0.0.2");
+        t = &fleet.add("10.0.0.30", "127.0.0.2");
         for (char a : {'u', 'v', 'o'})
             t->on_action(a, [this](Terminal& x, const Frame& f) { return cards.answer(x, f); });
         ASSERT_TRUE(t->connect("127.0.0.1", site.port));
@@ -78,7 +78,7 @@ struct Smartcards : ::testing::Test {
     std::string card_row() {
         return pg_query("SELECT contador || '|' || controle || '|' || end_ip || '|' || valor20 || '|' || valor18 ||"
                         " '|' || faixa || '|' || refeicao || '|' || status || '|' || grupo ||"
-                        " '|' || CASE WHEN atualizado_em IS NULL THEN 'f' ELSE 't' END FROM smart_cartao WHERE matricula = '000000002001';");
+                        " '|' || CASE WHEN atualizado_em IS NULL THEN 'f' ELSE 't' END FROM smart_cartao WHERE matricula = '000000006001';");
     }
     std::string passages() {
         return pg_query("SELECT registro FROM passagem WHERE end_ip = '" + kAddress + "' ORDER BY id;");
@@ -97,7 +97,7 @@ struct Smartcards : ::testing::Test {
 
 TEST_F(Smartcards, ANewerCardPassageMovesTheCardDataForward) {
     run();
-    CardPassageOptions o = passage(2001, EventTime{9, 15, 2, 1, 26});
+    CardPassageOptions o = passage(6001, EventTime{9, 15, 2, 1, 26});
     o.meal_band = 2;
     ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(o)));
     ASSERT_TRUE(reply('Z')) << site.message_file();
@@ -108,70 +108,70 @@ TEST_F(Smartcards, ANewerCardPassageMovesTheCardDataForward) {
     // Control and meal date-times, counter, values, band, status and group.
     EXPECT_EQ(card_row(), "12|0201260915|" + kAddress + "|56|34|2|0201260915|2|001|t");
     // Work-day control at this terminal and for Carla: the start moved.
-    EXPECT_EQ(pg_query("SELECT ha_entrada FROM pessoa_estado WHERE matricula = '000000002001';"),
+    EXPECT_EQ(pg_query("SELECT ha_entrada FROM pessoa_estado WHERE matricula = '000000006001';"),
               "2026-01-02 09:15:30");
     // The passage with its seconds, event 01, entry, byte 10 and online "1".
-    EXPECT_EQ(passages(), "000000002001020126091530010" + kAddress + "3C1" + std::string(37, ' ') + "00");
+    EXPECT_EQ(passages(), "000000006001020126091530010" + kAddress + "3C1" + std::string(37, ' ') + "00");
 }
 
 TEST_F(Smartcards, AnOlderCardPassageChangesNothingButIsLogged) {
     ASSERT_TRUE(pg_admin("INSERT INTO pessoa_estado (matricula, ha_entrada, ha_saida) VALUES"
-                         " ('000000002001', '2026-01-01 08:00', '2026-01-01 17:00');"));
+                         " ('000000006001', '2026-01-01 08:00', '2026-01-01 17:00');"));
     run();
     // 31/12/25 before 01/01/26; an exit before the work day's end.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(2001, EventTime{7, 0, 31, 12, 25}, Direction::exit))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{7, 0, 31, 12, 25}, Direction::exit))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
     EXPECT_TRUE(site.logged("data passagem < data controle"));
     EXPECT_FALSE(site.logged("Atualiza Smartcard"));
     EXPECT_EQ(card_row(), "05|0101260800|" + kAddress + "|00|00|0|0101260800|1|001|f");
-    EXPECT_EQ(pg_query("SELECT ha_saida FROM pessoa_estado WHERE matricula = '000000002001';"), "2026-01-01 17:00:00");
-    EXPECT_EQ(passages().substr(0, 27), "000000002001311225070030011");
+    EXPECT_EQ(pg_query("SELECT ha_saida FROM pessoa_estado WHERE matricula = '000000006001';"), "2026-01-01 17:00:00");
+    EXPECT_EQ(passages().substr(0, 27), "000000006001311225070030011");
 }
 
 TEST_F(Smartcards, YearsUpToFiftyAreThisCentury) {
-    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET controle = '0101510000' WHERE matricula = '000000002001';"));
+    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET controle = '0101510000' WHERE matricula = '000000006001';"));
     run();
     // 31/12/49 is 2049, later than 01/01/51 (1951).
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(2001, EventTime{23, 59, 31, 12, 49}))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{23, 59, 31, 12, 49}))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
     EXPECT_TRUE(site.logged("data passagem >= data controle"));
-    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000002001';"), "3112492359");
+    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000006001';"), "3112492359");
 }
 
 TEST_F(Smartcards, BadCardRegistrationsStoreNothingAndTheConnectionGoesOn) {
     run();
     // A person without card data: logged, the passage recorded, no card row made.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(2002, EventTime{9, 0, 2, 1, 26}))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6002, EventTime{9, 0, 2, 1, 26}))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
-    EXPECT_TRUE(site.logged("Sem dados de cartao para a matricula 000000002002: terminal " + kAddress));
-    EXPECT_EQ(pg_query("SELECT count(*) FROM smart_cartao WHERE matricula = '000000002002';"), "0");
-    EXPECT_EQ(passages().substr(0, 12), "000000002002");
+    EXPECT_TRUE(site.logged("Sem dados de cartao para a matricula 000000006002: terminal " + kAddress));
+    EXPECT_EQ(pg_query("SELECT count(*) FROM smart_cartao WHERE matricula = '000000006002';"), "0");
+    EXPECT_EQ(passages().substr(0, 12), "000000006002");
     // A date that is no date: nothing stored, acknowledged so that the terminal drops it.
-    CardPassageOptions bad = passage(2001, EventTime{9, 0, 2, 1, 26});
+    CardPassageOptions bad = passage(6001, EventTime{9, 0, 2, 1, 26});
     bad.raw_date = true;
     bad.date_bytes = {0x32, 0x13, 0x26};
     ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(bad)));
     ASSERT_TRUE(reply('Z')) << site.message_file();
     EXPECT_TRUE(site.logged("Registro K com data invalida (3213260900): terminal " + kAddress +
-                            ", matricula 000000002001; nada gravado"));
+                            ", matricula 000000006001; nada gravado"));
     // Too short for its fields: logged, no answer.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(2001, EventTime{9, 0, 2, 1, 26})).substr(0, 15)));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{9, 0, 2, 1, 26})).substr(0, 15)));
     ASSERT_TRUE(site.wait_logged("Mensagem K curta demais (15 bytes)", kWait)) << site.message_file();
     EXPECT_FALSE(reply('Z', 2s));
     EXPECT_EQ(card_row(), "05|0101260800|" + kAddress + "|00|00|0|0101260800|1|001|f");
     EXPECT_EQ(pg_query("SELECT count(*) FROM passagem WHERE end_ip = '" + kAddress + "';"), "1");
     // Still connected and served.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(2001, EventTime{9, 1, 2, 1, 26}))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{9, 1, 2, 1, 26}))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
-    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000002001';"), "0201260901");
+    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000006001';"), "0201260901");
 }
 
 TEST_F(Smartcards, ALookupFirstRegistrationChangesOnlyTheCardStatus) {
-    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET status = '4' WHERE matricula = '000000002001';"));
+    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET status = '4' WHERE matricula = '000000006001';"));
     run();
     // Not an access event (class 17), byte 19 = 1: the person is looked up
     // first and only the held status 4 becomes 3.
-    CardPassageOptions o = passage(2001, EventTime{9, 0, 2, 1, 26});
+    CardPassageOptions o = passage(6001, EventTime{9, 0, 2, 1, 26});
     o.event_class = 17;
     o.status = 1;
     o.meal_band = 2;

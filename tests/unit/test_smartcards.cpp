@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/decode.h"
 #include "services/smartcards.h"
+#include "sim/kelvo_sim.h"
 
 using namespace tarvo;
 
@@ -51,7 +53,7 @@ CardData card(const char* control, const char* meal, char status = '1') {
 
 // RegisHA's first 60 characters with the entry mark at 36 and the exit at 48.
 std::string work_day(const char* start12, const char* end12) {
-    std::string w = "000000002001" + std::string("010106000000") + "010106000000" + start12 + end12;
+    std::string w = "000000006001" + std::string("010106000000") + "010106000000" + start12 + end12;
     return w;
 }
 
@@ -96,10 +98,10 @@ TEST(CardPassageNormal, OneMinuteLaterMovesOnlyTheControlData) {
     CardData c = card("0201260800", "0101260800");
     std::string w = work_day("010126080000", "010126170000");
     CardUpdate u = card_passage_normal(parse(k_body(0x08, 0x01, 0x02, 0x01, 0x26)), c, w.data(), false,
-                                       "010.000.000.017", "001");
+                                       "010.000.000.030", "001");
     EXPECT_EQ(u.flags, kFlagControl);
     EXPECT_STREQ(c.control, "0201260801");
-    EXPECT_STREQ(c.address, "010.000.000.017");
+    EXPECT_STREQ(c.address, "010.000.000.030");
     EXPECT_STREQ(c.counter, "07");
     EXPECT_STREQ(c.value18, "42");
     EXPECT_STREQ(c.value20, "07");
@@ -117,7 +119,7 @@ TEST(CardPassageNormal, NewerPassageWithMealAndWorkDayControl) {
     std::string w = work_day("010126080000", "010126170000");
     // An exit: the work-day end moves; status 10 counts as 0.
     CardUpdate u = card_passage_normal(parse(k_body(0x17, 0x30, 0x02, 0x01, 0x26, true, 3, 10)), c, w.data(),
-                                       true, "010.000.000.017", "001");
+                                       true, "010.000.000.030", "001");
     EXPECT_EQ(u.flags, kFlagControl | kFlagMeal | kFlagWorkDay);
     EXPECT_STREQ(c.meal, "0201261730");
     EXPECT_EQ(c.meal_band, 3);
@@ -160,7 +162,7 @@ TEST(CardPassageNormal, OlderPassageMovesOnlyWhatIsOlderStill) {
         CardData c = card("0201260800", k.held_meal);
         std::string w = k.work_in;
         CardUpdate u = card_passage_normal(parse(k_body(0x06, 0x30, 0x02, 0x01, 0x26, k.exit, k.band)), c, w.data(),
-                                           k.control, "010.000.000.017", "001");
+                                           k.control, "010.000.000.030", "001");
         EXPECT_EQ(u.flags, k.flags) << k.name;
         EXPECT_STREQ(c.control, "0201260800") << k.name;
         EXPECT_STREQ(c.meal, k.meal) << k.name;
@@ -185,8 +187,8 @@ TEST(CardPassageStatus, ChangesOnlyTheStatus) {
 TEST(CardRecord, SixtyTwoCharactersAtTheirPlaces) {
     char person[600];
     std::memset(person, ' ', sizeof person);
-    std::memcpy(person, "000000002001", 12);
-    const char block[] = "05010126080001" "0.000.000.017" "0708003" "0201261200" "1001" "1AB1";
+    std::memcpy(person, "000000006001", 12);
+    const char block[] = "05010126080001" "0.000.000.030" "0708003" "0201261200" "1001" "1AB1";
     std::memcpy(person + card_at::kCounter, block, std::strlen(block));
     CardData c = card_data_from_person(person);
     EXPECT_TRUE(c.present);
@@ -194,7 +196,7 @@ TEST(CardRecord, SixtyTwoCharactersAtTheirPlaces) {
     EXPECT_EQ(c.work_day, '1');
     char rec[kCardRecordSize + 1];
     build_card_record(person, c, rec);
-    EXPECT_STREQ(rec, "000000002001" "05" "000" "010126" "0800" "010.000.000.017" "07" "08" "0201261200" "1"
+    EXPECT_STREQ(rec, "000000006001" "05" "000" "010126" "0800" "010.000.000.030" "07" "08" "0201261200" "1"
                       "001" "AB");
     person[card_at::kPresent] = ' ';
     EXPECT_FALSE(card_data_from_person(person).present);
@@ -206,8 +208,8 @@ TEST(CleaningReport, FieldsExpiryAndFreeCount) {
     b += std::string("\x00\x4C\x5A\x11", 4);   // 5003793
     b += std::string("\x15\x03\x26\x10\x30", 5);
     CleaningReport r;
-    ASSERT_TRUE(parse_cleaning_report(reinterpret_cast<const uint8_t*>(b.data()), b.size(), "010.000.000.017", r));
-    EXPECT_STREQ(r.record, "20010000000001" "0005003793" "150326" "1030" "010.000.000.017" "0000");
+    ASSERT_TRUE(parse_cleaning_report(reinterpret_cast<const uint8_t*>(b.data()), b.size(), "010.000.000.030", r));
+    EXPECT_STREQ(r.record, "20010000000001" "0005003793" "150326" "1030" "010.000.000.030" "0000");
     EXPECT_FALSE(r.expired);
     EXPECT_EQ(r.free_count, 1);
     std::string b19 = b + std::string("\x00\x02", 2);   // byte 18 alone: no free count
@@ -222,4 +224,46 @@ TEST(CleaningReport, FieldsExpiryAndFreeCount) {
     bad[12] = 0x32;   // day 32
     EXPECT_FALSE(parse_cleaning_report(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), "x", r));
     EXPECT_FALSE(parse_cleaning_report(reinterpret_cast<const uint8_t*>(b.data()), 16, "x", r));
+}
+
+// The simulator's "K" and "L" read back by the server's decoders.
+TEST(SimulatorCardBodies, ReadBackByTheServer) {
+    tarvo::sim::CardPassageOptions o;
+    o.matricula = 6001;
+    o.direction = tarvo::sim::Direction::exit;
+    o.time = tarvo::sim::EventTime{9, 15, 2, 1, 26};
+    o.second = 30;
+    o.counter = 12;
+    o.meal_band = 2;
+    o.status = 1;
+    o.items = std::string("\xA2\x00", 2);
+    std::string k = tarvo::sim::card_passage_body(o);
+    ASSERT_EQ(k.size(), 23u);
+    const auto* kb = reinterpret_cast<const uint8_t*>(k.data());
+    DecodedMessage m;
+    ASSERT_TRUE(decode_message(kb, k.size(), m));
+    EXPECT_STREQ(m.matricula, "000000006001");
+    EXPECT_EQ(m.event_code, 1);
+    EXPECT_EQ(m.lookup_first, 1);
+    EXPECT_EQ(m.tag_a2, 1);
+    CardPassage p = parse(k);
+    EXPECT_EQ(p.exit, 1);
+    char d[11];
+    EXPECT_TRUE(card_date_time(p.date, p.time, d));
+    EXPECT_STREQ(d, "0201260915");
+    EXPECT_EQ(p.time[2], 0x30);
+    EXPECT_EQ(p.counter, 0x12);
+    EXPECT_EQ(p.meal_band, 2);
+
+    tarvo::sim::CardReportOptions r;
+    r.identifier = "20010000000001";
+    r.serial = 5002001;
+    r.time = tarvo::sim::EventTime{10, 30, 15, 3, 26};
+    r.free = 480;
+    std::string l = tarvo::sim::card_report_body(r);
+    CleaningReport c;
+    ASSERT_TRUE(parse_cleaning_report(reinterpret_cast<const uint8_t*>(l.data()), l.size(), "010.000.000.030", c));
+    EXPECT_STREQ(c.record, "20010000000001" "0005002001" "150326" "1030" "010.000.000.030" "0000");
+    EXPECT_FALSE(c.expired);
+    EXPECT_EQ(c.free_count, 480);
 }
