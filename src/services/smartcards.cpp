@@ -287,13 +287,28 @@ bool card_date_readable(int nt, const CardPassage& k) {
     return false;
 }
 
+void substitute_found(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    r.lookup_status = static_cast<uint8_t>(r.person[person_at::kSituation] & 0x0F);
+    go(nt, card_passage_update);
+}
+
+void substitute_found_second(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    r.lookup_status = static_cast<uint8_t>(r.person[person_at::kSituation] & 0x0F);
+    go(nt, card_passage_status_form);
+}
+
+// Situation 4: the substitute is looked up once; a substitute who has a
+// substitute too is taken as found, so that two people naming each other
+// cannot keep the terminal looking them up.
 void found_common(int nt, void (*next)(int)) {
     TerminalRecord& r = g_terminals[nt];
     r.lookup_status = static_cast<uint8_t>(r.person[person_at::kSituation] & 0x0F);
     if (r.lookup_status == 4) {
         std::memcpy(r.msg.matricula, r.person + person_at::kSubstitute, 12);
         r.msg.matricula[12] = 0;
-        r.found_slot = next == card_passage_update ? smartcard_found : smartcard_found_second;
+        r.found_slot = next == card_passage_update ? substitute_found : substitute_found_second;
         r.not_found_slot = smartcard_state;
         r.error_slot = smartcard_state;
         go(nt, person_lookup);

@@ -36,7 +36,7 @@ struct Smartcards : ::testing::Test {
             "DELETE FROM smart_relato; DELETE FROM cp_nb; DELETE FROM cp_bn;"
             "DELETE FROM passagem WHERE end_ip = '" + kAddress + "';"
             "DELETE FROM pessoa_estado WHERE matricula IN ('000000006001', '000000006002');"
-            "DELETE FROM smart_atu;"
+            "DELETE FROM smart_atu; DELETE FROM pessoa WHERE matricula IN ('000000006003', '000000006004');"
             "INSERT INTO smart_atu (ident, nserial, matricula, campos, valores) VALUES"
             " ('" + kCard + "', 5002001, '000000006001', '13[24[;', 'CARLA[300[');"
             "UPDATE smart_cartao SET contador = '05', controle = '0101260800', end_ip = '" + kAddress + "',"
@@ -180,6 +180,20 @@ TEST_F(Smartcards, ALookupFirstRegistrationChangesOnlyTheCardStatus) {
     EXPECT_TRUE(site.logged("Atualiza Smartcard"));
     EXPECT_EQ(card_row(), "05|0101260800|" + kAddress + "|00|00|0|0101260800|3|001|t");
     EXPECT_EQ(passages().substr(24, 2), "15");
+}
+
+TEST_F(Smartcards, ASubstituteIsLookedUpOnceEvenWhenTheyNameEachOther) {
+    ASSERT_TRUE(pg_admin("INSERT INTO pessoa (matricula, nome, validade, situacao, substituto) VALUES"
+                         " ('000000006003', 'Eloi', '2030-12-31 23:59', '4', '000000006004'),"
+                         " ('000000006004', 'Fabi', '2030-12-31 23:59', '4', '000000006003');"
+                         "INSERT INTO smart_cartao (matricula) VALUES ('000000006004');"));
+    run();
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6003, EventTime{9, 0, 2, 1, 26}))));
+    ASSERT_TRUE(reply('Z')) << site.message_file();
+    // The substitute's card moved; the passage carries the matricula as read.
+    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000006004';"), "0201260900");
+    EXPECT_EQ(site.count_logged("Consulta da matricula"), 2u);
+    EXPECT_EQ(passages().substr(0, 12), "000000006003");
 }
 
 // ---- card commands and reports ----
