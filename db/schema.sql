@@ -803,3 +803,67 @@ CREATE TABLE IF NOT EXISTS dig_fim (
     fechado_em timestamptz NOT NULL DEFAULT now()
 );
 
+-- ==== Smartcards ====
+
+-- Card data held per person, the copy of what the terminals keep on the
+-- person's smartcard: card counter (two hex digits of the card's packed
+-- counter), control date-time DDMMYYhhmm with the terminal of its last update,
+-- the two values the terminal reports with each card passage, the meal band
+-- (0 no meal control) and meal date-time, the card status character, the
+-- terminal group code of the last update, work-day control for the person
+-- (jornada; the work-day start and end are the last entry and exit marks of
+-- pessoa_estado) and two characters of card settings. A person without a row
+-- has no card data: card passages are logged but the card is not compared.
+CREATE TABLE IF NOT EXISTS smart_cartao (
+    matricula     text PRIMARY KEY REFERENCES pessoa ON DELETE CASCADE,
+    contador      text NOT NULL DEFAULT '00' CHECK (contador ~ '^[0-9A-F]{2}$'),
+    controle      text NOT NULL DEFAULT '0101000000' CHECK (controle ~ '^[0-9]{10}$'),
+    end_ip        text NOT NULL DEFAULT '' CHECK (char_length(end_ip) <= 15),
+    valor20       text NOT NULL DEFAULT '00' CHECK (valor20 ~ '^[0-9]{2}$'),
+    valor18       text NOT NULL DEFAULT '00' CHECK (valor18 ~ '^[0-9]{2}$'),
+    faixa         integer NOT NULL DEFAULT 0 CHECK (faixa BETWEEN 0 AND 255),
+    refeicao      text NOT NULL DEFAULT '0101000000' CHECK (refeicao ~ '^[0-9]{10}$'),
+    status        text NOT NULL DEFAULT '0' CHECK (status ~ '^[0-9]$'),
+    grupo         text NOT NULL DEFAULT '000' CHECK (char_length(grupo) = 3),
+    jornada       boolean NOT NULL DEFAULT false,
+    ajustes       text NOT NULL DEFAULT '00' CHECK (char_length(ajustes) = 2),
+    atualizado_em timestamptz
+);
+
+-- Pending changes of a card (identifier ident, serial nserial): the fields
+-- campos ("13[24[;") set to valores ("ANA[300["), written to the card by
+-- command 66 with the card identifier as parameter. st '1' pending, '2'
+-- sent to a terminal (enviado_em, end_ip) and not yet confirmed, '0'
+-- confirmed by the terminal's card report (confirmado_em, livre), 'X'
+-- expired at the terminal.
+CREATE TABLE IF NOT EXISTS smart_atu (
+    id            bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    ident         text NOT NULL CHECK (ident ~ '^[0-9]{14}$'),
+    nserial       bigint NOT NULL CHECK (nserial BETWEEN 0 AND 4294967295),
+    matricula     text REFERENCES pessoa ON DELETE CASCADE,
+    campos        text NOT NULL,
+    valores       text NOT NULL,
+    st            text NOT NULL DEFAULT '1' CHECK (st IN ('0', '1', '2', 'X')),
+    end_ip        text CHECK (char_length(end_ip) = 15),
+    livre         integer,
+    criado_em     timestamptz NOT NULL DEFAULT now(),
+    enviado_em    timestamptz,
+    confirmado_em timestamptz
+);
+CREATE INDEX IF NOT EXISTS smart_atu_aberta ON smart_atu (ident) WHERE st IN ('1', '2');
+
+-- The terminals' card reports ("L"): tipo 'limpeza' (pending data cleaned),
+-- 'atualizado' (card updated, with the terminal's free count) or 'expirado';
+-- registro is the 53-character report as sent.
+CREATE TABLE IF NOT EXISTS smart_relato (
+    id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    tipo        text NOT NULL CHECK (tipo IN ('limpeza', 'atualizado', 'expirado')),
+    registro    text NOT NULL CHECK (char_length(registro) = 53),
+    ident       text NOT NULL,
+    nserial     bigint NOT NULL,
+    data        text NOT NULL,
+    hora        text NOT NULL,
+    end_ip      text NOT NULL,
+    livre       integer,
+    recebido_em timestamptz NOT NULL DEFAULT now()
+);

@@ -124,6 +124,15 @@ int usage(const char* why = nullptr) {
                  "  --ask-templates M,REQ   after the start-up, ask for the templates of person\n"
                  "                          M (\"y\"): REQ 1 alternate, 2 titular, 3 both, plus 4\n"
                  "                          for the message\n"
+                 "  --card-passage M[,DDMMYYhhmm[,BAND]]  after the start-up, send a card\n"
+                 "                          registration \"K\" of matricula M once (access\n"
+                 "                          granted, entry; the local time now; meal band 0)\n"
+                 "  --card-report ID,SERIAL[,FREE]  after the start-up, report once that the\n"
+                 "                          card ID (14 digits) was updated \"L\" (with the free\n"
+                 "                          count when given)\n"
+                 "  Lists (\"l\") are stored and answered as loaded (load result \"0\").\n"
+                 "  Card updates (66: \"u\", \"v\") and identifiers (67: \"o\") are written\n"
+                 "  to the terminal's cards and acknowledged.\n"
                  "  --verbose               log every connection event and received frame\n");
     return kBadUsage;
 }
@@ -164,6 +173,8 @@ struct Config {
     std::optional<std::string> finger;       // sample presented instead of a badge
     tarvo::sim::TransferOptions transfers;   // the multi-frame commands
     std::string received_dir;
+    std::optional<std::string> card_passage; // "K" body
+    std::optional<std::string> card_report;  // "L" body
 };
 
 bool parse_number(const char* text, double& out) {
@@ -253,6 +264,60 @@ int parse(int argc, char** argv, Config& cfg) {
                 sample += static_cast<char>(std::stoi(text.substr(k, 2), nullptr, 16));
             if (!ok) return usage("--finger-hex wants 1 to 1021 bytes in hexadecimal");
             cfg.finger = sample;
+        } else if (opt == "--card-passage") {
+            const char* v = value();
+            if (!v) return usage("--card-passage needs M[,DDMMYYhhmm[,BAND]]");
+            std::string text = v;
+            size_t c1 = text.find(',');
+            CardPassageOptions o;
+            o.time = local_event_time(std::time(nullptr));
+            if (!parse_matricula(text.substr(0, c1).c_str(), o.matricula))
+                return usage("--card-passage needs a matricula");
+            if (c1 != std::string::npos) {
+                size_t c2 = text.find(',', c1 + 1);
+                std::string dt = text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+                if (dt.size() != 10 || dt.find_first_not_of("0123456789") != std::string::npos)
+                    return usage("--card-passage wants the date-time as DDMMYYhhmm");
+                auto two = [&dt](size_t at) { return static_cast<unsigned>(std::stoi(dt.substr(at, 2))); };
+                o.time = EventTime{two(6), two(8), two(0), two(2), two(4)};
+                double band = 0;
+                if (c2 != std::string::npos) {
+                    if (!parse_number(text.substr(c2 + 1).c_str(), band) || band > 255)
+                        return usage("--card-passage wants a meal band of 0-255");
+                    o.meal_band = static_cast<uint8_t>(band);
+                }
+            }
+            try {
+                cfg.card_passage = card_passage_body(o);
+            } catch (const std::exception& e) {
+                return usage((std::string("--card-passage: ") + e.what()).c_str());
+            }
+        } else if (opt == "--card-report") {
+            const char* v = value();
+            if (!v) return usage("--card-report needs ID,SERIAL[,FREE]");
+            std::string text = v;
+            size_t c1 = text.find(',');
+            if (c1 == std::string::npos) return usage("--card-report needs ID,SERIAL[,FREE]");
+            size_t c2 = text.find(',', c1 + 1);
+            CardReportOptions o;
+            o.identifier = text.substr(0, c1);
+            o.time = local_event_time(std::time(nullptr));
+            double serial = 0, free = 0;
+            if (!parse_number(text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str(),
+                              serial) || serial > 4294967295.0)
+                return usage("--card-report wants a serial number of 0-4294967295");
+            o.serial = static_cast<uint32_t>(serial);
+            if (c2 != std::string::npos) {
+                if (!parse_number(text.substr(c2 + 1).c_str(), free) || free > 65535)
+                    return usage("--card-report wants a free count of 0-65535");
+                o.expiry = 0;
+                o.free = static_cast<uint16_t>(free);
+            }
+            try {
+                cfg.card_report = card_report_body(o);
+            } catch (const std::exception& e) {
+                return usage((std::string("--card-report: ") + e.what()).c_str());
+            }
         } else if (opt == "--verbose") {
             cfg.verbose = true;
         } else if (opt == "--no-reconnect") {
@@ -638,6 +703,16 @@ int run(const Config& cfg) {
             }
             return lists->answer(t, f);
         });
+        auto cards = std::make_shared<CardStore>();
+        for (char action : {kCardUpdateAction, kCardBlockAction, kCardIdAction}) {
+            fleet.on_action(action, [cards, verbose = cfg.verbose](Terminal& t, const Frame& f) {
+                if (verbose && !f.body.empty()) {
+                    std::fprintf(stderr, "%s: card frame \"%c\" of %zu bytes, acknowledged\n",
+                                 t.options().address.c_str(), f.body[0], f.body.size());
+                }
+                return cards->answer(t, f);
+            });
+        }
         fleet.on_action('G', [verbose = cfg.verbose](Terminal& t, const Frame& f) {
             auto reply = decode_update_reply(f);
             if (!reply) return false;
@@ -838,7 +913,7 @@ int run(const Config& cfg) {
                     if (!k.requests_sent) {
                         k.requests_sent = true;
                         for (const auto* body : {&cfg.free_space, &cfg.ask_message, &cfg.ask_update, &cfg.enrol,
-                                                 &cfg.ask_templates})
+                                                 &cfg.ask_templates, &cfg.card_passage, &cfg.card_report})
                             if (*body) t.send_data(**body);
                     }
                     if (passing && !interrupted) pass(i, t, now);

@@ -1,7 +1,5 @@
-// The data-process states that the router hands a message to. The person
-// lookup, the offline and smartcard recordings, benefits, templates
-// and the terminal's list requests are carried out by their own modules; until
-// a module is in place its state logs that it is not available and rests.
+// The data-process states that the router hands a message to, each carried
+// out by the module named beside it.
 #pragma once
 #include "access/action_analysis.h"
 #include "access/decision.h"
@@ -11,10 +9,10 @@ namespace tarvo {
 
 // The terminal's answer to an online pending-list update ("H").
 void online_pending_answer(int nt);
-// Offline registrations.
+// Offline registrations (the "K" found states: services/smartcards.cpp).
 void smartcard_found(int nt);
 void smartcard_found_second(int nt);
-// Smartcards.
+// Smartcards (services/smartcards.cpp).
 void smartcard_state(int nt);
 void meal_record(int nt);
 // Fingerprints.

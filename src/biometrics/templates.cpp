@@ -1,10 +1,9 @@
 #include "biometrics/templates.h"
 
-#include "biometrics/recognition.h"
-
 #include <cstring>
 #include <string_view>
 
+#include "biometrics/recognition.h"
 #include "core/codecs.h"
 #include "core/log.h"
 #include "core/params.h"

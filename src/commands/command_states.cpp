@@ -100,8 +100,10 @@ Handler builder_of(int code) {
             return level_command;
         case 53: case 54:                     // template deletes
             return template_delete_command;
-        case 66: case 67:                     // field updates
-            return unsupported_command;
+        case 66:                              // field updates
+            return card_update_command;
+        case 67:
+            return card_identifier_command;
         default:
             return generic_command;
     }

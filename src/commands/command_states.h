@@ -90,6 +90,8 @@ void parameter_command(int nt);
 void date_time_command(int nt);
 void fixed_command_24(int nt);
 void unsupported_command(int nt);       // codes whose builders are not here yet
+void card_update_command(int nt);       // 66: pending card changes (card_update.cpp)
+void card_identifier_command(int nt);   // 67: the card identifier
 void send_command_frame(int nt);
 void wait_command_sent(int nt);
 void arm_answer_timer(int nt);

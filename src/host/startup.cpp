@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "services/benefits.h"
 #include "services/block_lists.h"
+#include "services/smartcards.h"
 
 namespace tarvo {
 
@@ -220,6 +221,7 @@ int run_process(int argc, char** argv) {
     init_pending_tables(g_table_slots);
     init_benefit_tables(g_table_slots);
     init_fingerprint_tables(g_table_slots);
+    init_smartcard_tables(g_table_slots);
     if (!create_shared_objects()) return 0;
 
     // 7.
