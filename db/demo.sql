@@ -144,20 +144,20 @@ ON CONFLICT DO NOTHING;
 
 -- Smartcard demo at the card clock 010.000.000.030 (plant B 001, its group
 -- code on the cards; work-day control on, configuration position 17):
---   000000006001 Carla  card data with work-day control, control date
+--   000000007001 Carla  card data with work-day control, control date
 --                       01/01/26 08:00; a pending change of her card
 --                       20010000000001 (serial 5002001): name and credits
---   000000006002 Davi   no card data (card passages are only logged)
+--   000000007002 Davi   no card data (card passages are only logged)
 INSERT INTO terminal (end_ip, config, name) VALUES
     ('010.000.000.030', '10000001000000000100', 'Relogio cartao')
 ON CONFLICT (end_ip) DO NOTHING;
 INSERT INTO pessoa (matricula, nome, validade) VALUES
-    ('000000006001', 'Carla Lima',  '2030-12-31 23:59'),
-    ('000000006002', 'Davi Rocha',  '2030-12-31 23:59')
+    ('000000007001', 'Carla Lima',  '2030-12-31 23:59'),
+    ('000000007002', 'Davi Rocha',  '2030-12-31 23:59')
 ON CONFLICT DO NOTHING;
 INSERT INTO smart_cartao (matricula, contador, controle, end_ip, refeicao, status, grupo, jornada)
-VALUES ('000000006001', '05', '0101260800', '010.000.000.030', '0101260800', '1', '001', true)
+VALUES ('000000007001', '05', '0101260800', '010.000.000.030', '0101260800', '1', '001', true)
 ON CONFLICT DO NOTHING;
 INSERT INTO smart_atu (ident, nserial, matricula, campos, valores)
-SELECT '20010000000001', 5002001, '000000006001', '13[24[;', 'CARLA[300['
+SELECT '20010000000001', 5002001, '000000007001', '13[24[;', 'CARLA[300['
  WHERE NOT EXISTS (SELECT 1 FROM smart_atu WHERE ident = '20010000000001');

@@ -429,14 +429,12 @@ int write_entries(int nt, const std::vector<BlockEntry>& entries, int selector) 
                                   r = exec_call(ctx, DbCall{procedure, true, args, 2}, &ret, &error);
                               }
                               if (!block) return r;
-                              if (r >= 0) {
-                                  p = "COMMIT";
-                                  r = exec_statement(ctx, "COMMIT", &error);
-                              } else {
-                                  std::string ignored;
-                                  exec_statement(ctx, "ROLLBACK", &ignored);
+                              if (r < 0) {
+                                  end_transaction(ctx, false, &error);
+                                  return r;
                               }
-                              return r;
+                              p = "COMMIT";
+                              return end_transaction(ctx, true, &error);
                           });
     return rc < 0 ? -1 : 0;
 }

@@ -202,14 +202,12 @@ int store_records(int nt, const char* wrapper, const char* fail, const char* rec
             }
             i += 1 + n;
         }
-        if (r >= 0) {
-            p = "COMMIT";
-            r = exec_statement(ctx, "COMMIT", &error);
-        } else {
-            std::string ignored;
-            exec_statement(ctx, "ROLLBACK", &ignored);
+        if (r < 0) {
+            end_transaction(ctx, false, &error);
+            return r;
         }
-        return r;
+        p = "COMMIT";
+        return end_transaction(ctx, true, &error);
     });
     return rc < 0 ? -1 : 0;
 }

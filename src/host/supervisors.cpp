@@ -87,10 +87,7 @@ void start_database_supervisor(platform::MessageLoop& loop) {
     log_line(-1, "Setou Timeout Controle Conexoes");
     // The collector status keeps its own minute on threads of its own, so a
     // slow database neither delays it nor holds up this loop's other timers.
-    if (start_collector_status())
-        log_line(-1, "Setou Timeout Status coletores");
-    else
-        report_event(1, 114, "Erro processo Status coletores");
+    if (!start_collector_status()) report_event(1, 114, "Erro processo Status coletores");
     loop.set_timer(TIMER_COMMANDS, 2000, guarded("TimerComandos", command_poll_tick));
     log_line(-1, "Setou Timeout Comandos");
     loop.set_timer(TIMER_LISTENER, 70000, guarded("except TimverVersock", check_listener));

@@ -462,6 +462,13 @@ int exec_statement(int i, const char* sql, std::string* error) {
     return rc;
 }
 
+int end_transaction(int i, bool commit, std::string* error) {
+    if (commit) return exec_statement(i, "COMMIT", error);
+    std::string ignored;
+    exec_statement(i, "ROLLBACK", &ignored);
+    return 0;
+}
+
 int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context) {
     if (no_context) *no_context = false;
     if (db_fail_count.load() >= 2) return -1;

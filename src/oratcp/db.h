@@ -110,6 +110,10 @@ int exec_call(int i, const DbCall& call, int* result, std::string* error);
 int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error);
 // Runs a plain statement on context i; same result codes.
 int exec_statement(int i, const char* sql, std::string* error);
+// Ends the transaction opened with BEGIN on context i: COMMIT when commit
+// holds (its result code, *error on failure), else ROLLBACK (whose own
+// failure is of no interest: the connection's failure shows on its next use).
+int end_transaction(int i, bool commit, std::string* error);
 
 // The wrapper pattern: refuse while db_fail_count >= 2, take a pool context
 // (up to attempts tries), run, give it back good or failed, count failures.

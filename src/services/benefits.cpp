@@ -553,10 +553,9 @@ int charge_benefit(int nt, const char* list_index, const char* record14, const c
                               }
                               if (c >= 0 && !already && charged == 0) {
                                   p = "COMMIT";
-                                  return exec_statement(ctx, "COMMIT", &error);
+                                  return end_transaction(ctx, true, &error);
                               }
-                              std::string ignored;
-                              exec_statement(ctx, "ROLLBACK", &ignored);
+                              end_transaction(ctx, false, &error);
                               return c;
                           });
     if (rc < 0) return -1;
@@ -583,8 +582,7 @@ int benefit_use_recorded(int nt, const char* matricula, const char* reference14)
                               if (c < 0) return c;
                               p = "sqlins_credlog";
                               c = exec_call(ctx, DbCall{"sqlins_credlog", true, log_args, 3}, &logged, &error);
-                              std::string ignored;
-                              exec_statement(ctx, "ROLLBACK", &ignored);
+                              end_transaction(ctx, false, &error);
                               return c;
                           });
     if (rc < 0) return -1;

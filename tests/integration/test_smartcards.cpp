@@ -35,13 +35,13 @@ struct Smartcards : ::testing::Test {
         return pg_admin(
             "DELETE FROM smart_relato; DELETE FROM cp_nb; DELETE FROM cp_bn;"
             "DELETE FROM passagem WHERE end_ip = '" + kAddress + "';"
-            "DELETE FROM pessoa_estado WHERE matricula IN ('000000006001', '000000006002');"
-            "DELETE FROM smart_atu; DELETE FROM pessoa WHERE matricula IN ('000000006003', '000000006004');"
+            "DELETE FROM pessoa_estado WHERE matricula IN ('000000007001', '000000007002');"
+            "DELETE FROM smart_atu; DELETE FROM pessoa WHERE matricula IN ('000000007003', '000000007004');"
             "INSERT INTO smart_atu (ident, nserial, matricula, campos, valores) VALUES"
-            " ('" + kCard + "', 5002001, '000000006001', '13[24[;', 'CARLA[300[');"
+            " ('" + kCard + "', 5002001, '000000007001', '13[24[;', 'CARLA[300[');"
             "UPDATE smart_cartao SET contador = '05', controle = '0101260800', end_ip = '" + kAddress + "',"
             " valor20 = '00', valor18 = '00', faixa = 0, refeicao = '0101260800', status = '1', grupo = '001',"
-            " jornada = true, atualizado_em = NULL WHERE matricula = '000000006001';");
+            " jornada = true, atualizado_em = NULL WHERE matricula = '000000007001';");
     }
     void SetUp() override { ASSERT_TRUE(reset()); }
     void TearDown() override {
@@ -78,7 +78,7 @@ struct Smartcards : ::testing::Test {
     std::string card_row() {
         return pg_query("SELECT contador || '|' || controle || '|' || end_ip || '|' || valor20 || '|' || valor18 ||"
                         " '|' || faixa || '|' || refeicao || '|' || status || '|' || grupo ||"
-                        " '|' || CASE WHEN atualizado_em IS NULL THEN 'f' ELSE 't' END FROM smart_cartao WHERE matricula = '000000006001';");
+                        " '|' || CASE WHEN atualizado_em IS NULL THEN 'f' ELSE 't' END FROM smart_cartao WHERE matricula = '000000007001';");
     }
     std::string passages() {
         return pg_query("SELECT registro FROM passagem WHERE end_ip = '" + kAddress + "' ORDER BY id;");
@@ -97,7 +97,7 @@ struct Smartcards : ::testing::Test {
 
 TEST_F(Smartcards, ANewerCardPassageMovesTheCardDataForward) {
     run();
-    CardPassageOptions o = passage(6001, EventTime{9, 15, 2, 1, 26});
+    CardPassageOptions o = passage(7001, EventTime{9, 15, 2, 1, 26});
     o.meal_band = 2;
     ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(o)));
     ASSERT_TRUE(reply('Z')) << site.message_file();
@@ -108,70 +108,70 @@ TEST_F(Smartcards, ANewerCardPassageMovesTheCardDataForward) {
     // Control and meal date-times, counter, values, band, status and group.
     EXPECT_EQ(card_row(), "12|0201260915|" + kAddress + "|56|34|2|0201260915|2|001|t");
     // Work-day control at this terminal and for Carla: the start moved.
-    EXPECT_EQ(pg_query("SELECT ha_entrada FROM pessoa_estado WHERE matricula = '000000006001';"),
+    EXPECT_EQ(pg_query("SELECT ha_entrada FROM pessoa_estado WHERE matricula = '000000007001';"),
               "2026-01-02 09:15:30");
     // The passage with its seconds, event 01, entry, byte 10 and online "1".
-    EXPECT_EQ(passages(), "000000006001020126091530010" + kAddress + "3C1" + std::string(37, ' ') + "00");
+    EXPECT_EQ(passages(), "000000007001020126091530010" + kAddress + "3C1" + std::string(37, ' ') + "00");
 }
 
 TEST_F(Smartcards, AnOlderCardPassageChangesNothingButIsLogged) {
     ASSERT_TRUE(pg_admin("INSERT INTO pessoa_estado (matricula, ha_entrada, ha_saida) VALUES"
-                         " ('000000006001', '2026-01-01 08:00', '2026-01-01 17:00');"));
+                         " ('000000007001', '2026-01-01 08:00', '2026-01-01 17:00');"));
     run();
     // 31/12/25 before 01/01/26; an exit before the work day's end.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{7, 0, 31, 12, 25}, Direction::exit))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(7001, EventTime{7, 0, 31, 12, 25}, Direction::exit))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
     EXPECT_TRUE(site.logged("data passagem < data controle"));
     EXPECT_FALSE(site.logged("Atualiza Smartcard"));
     EXPECT_EQ(card_row(), "05|0101260800|" + kAddress + "|00|00|0|0101260800|1|001|f");
-    EXPECT_EQ(pg_query("SELECT ha_saida FROM pessoa_estado WHERE matricula = '000000006001';"), "2026-01-01 17:00:00");
-    EXPECT_EQ(passages().substr(0, 27), "000000006001311225070030011");
+    EXPECT_EQ(pg_query("SELECT ha_saida FROM pessoa_estado WHERE matricula = '000000007001';"), "2026-01-01 17:00:00");
+    EXPECT_EQ(passages().substr(0, 27), "000000007001311225070030011");
 }
 
 TEST_F(Smartcards, YearsUpToFiftyAreThisCentury) {
-    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET controle = '0101510000' WHERE matricula = '000000006001';"));
+    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET controle = '0101510000' WHERE matricula = '000000007001';"));
     run();
     // 31/12/49 is 2049, later than 01/01/51 (1951).
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{23, 59, 31, 12, 49}))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(7001, EventTime{23, 59, 31, 12, 49}))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
     EXPECT_TRUE(site.logged("data passagem >= data controle"));
-    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000006001';"), "3112492359");
+    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000007001';"), "3112492359");
 }
 
 TEST_F(Smartcards, BadCardRegistrationsStoreNothingAndTheConnectionGoesOn) {
     run();
     // A person without card data: logged, the passage recorded, no card row made.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6002, EventTime{9, 0, 2, 1, 26}))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(7002, EventTime{9, 0, 2, 1, 26}))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
-    EXPECT_TRUE(site.logged("Sem dados de cartao para a matricula 000000006002: terminal " + kAddress));
-    EXPECT_EQ(pg_query("SELECT count(*) FROM smart_cartao WHERE matricula = '000000006002';"), "0");
-    EXPECT_EQ(passages().substr(0, 12), "000000006002");
+    EXPECT_TRUE(site.logged("Sem dados de cartao para a matricula 000000007002: terminal " + kAddress));
+    EXPECT_EQ(pg_query("SELECT count(*) FROM smart_cartao WHERE matricula = '000000007002';"), "0");
+    EXPECT_EQ(passages().substr(0, 12), "000000007002");
     // A date that is no date: nothing stored, acknowledged so that the terminal drops it.
-    CardPassageOptions bad = passage(6001, EventTime{9, 0, 2, 1, 26});
+    CardPassageOptions bad = passage(7001, EventTime{9, 0, 2, 1, 26});
     bad.raw_date = true;
     bad.date_bytes = {0x32, 0x13, 0x26};
     ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(bad)));
     ASSERT_TRUE(reply('Z')) << site.message_file();
     EXPECT_TRUE(site.logged("Registro K com data invalida (3213260900): terminal " + kAddress +
-                            ", matricula 000000006001; nada gravado"));
+                            ", matricula 000000007001; nada gravado"));
     // Too short for its fields: logged, no answer.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{9, 0, 2, 1, 26})).substr(0, 15)));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(7001, EventTime{9, 0, 2, 1, 26})).substr(0, 15)));
     ASSERT_TRUE(site.wait_logged("Mensagem K curta demais (15 bytes)", kWait)) << site.message_file();
     EXPECT_FALSE(reply('Z', 2s));
     EXPECT_EQ(card_row(), "05|0101260800|" + kAddress + "|00|00|0|0101260800|1|001|f");
     EXPECT_EQ(pg_query("SELECT count(*) FROM passagem WHERE end_ip = '" + kAddress + "';"), "1");
     // Still connected and served.
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6001, EventTime{9, 1, 2, 1, 26}))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(7001, EventTime{9, 1, 2, 1, 26}))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
-    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000006001';"), "0201260901");
+    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000007001';"), "0201260901");
 }
 
 TEST_F(Smartcards, ALookupFirstRegistrationChangesOnlyTheCardStatus) {
-    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET status = '4' WHERE matricula = '000000006001';"));
+    ASSERT_TRUE(pg_admin("UPDATE smart_cartao SET status = '4' WHERE matricula = '000000007001';"));
     run();
     // Not an access event (class 17), byte 19 = 1: the person is looked up
     // first and only the held status 4 becomes 3.
-    CardPassageOptions o = passage(6001, EventTime{9, 0, 2, 1, 26});
+    CardPassageOptions o = passage(7001, EventTime{9, 0, 2, 1, 26});
     o.event_class = 17;
     o.status = 1;
     o.meal_band = 2;
@@ -184,16 +184,16 @@ TEST_F(Smartcards, ALookupFirstRegistrationChangesOnlyTheCardStatus) {
 
 TEST_F(Smartcards, ASubstituteIsLookedUpOnceEvenWhenTheyNameEachOther) {
     ASSERT_TRUE(pg_admin("INSERT INTO pessoa (matricula, nome, validade, situacao, substituto) VALUES"
-                         " ('000000006003', 'Eloi', '2030-12-31 23:59', '4', '000000006004'),"
-                         " ('000000006004', 'Fabi', '2030-12-31 23:59', '4', '000000006003');"
-                         "INSERT INTO smart_cartao (matricula) VALUES ('000000006004');"));
+                         " ('000000007003', 'Eloi', '2030-12-31 23:59', '4', '000000007004'),"
+                         " ('000000007004', 'Fabi', '2030-12-31 23:59', '4', '000000007003');"
+                         "INSERT INTO smart_cartao (matricula) VALUES ('000000007004');"));
     run();
-    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(6003, EventTime{9, 0, 2, 1, 26}))));
+    ASSERT_TRUE(t->send_data(tarvo::sim::card_passage_body(passage(7003, EventTime{9, 0, 2, 1, 26}))));
     ASSERT_TRUE(reply('Z')) << site.message_file();
     // The substitute's card moved; the passage carries the matricula as read.
-    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000006004';"), "0201260900");
+    EXPECT_EQ(pg_query("SELECT controle FROM smart_cartao WHERE matricula = '000000007004';"), "0201260900");
     EXPECT_EQ(site.count_logged("Consulta da matricula"), 2u);
-    EXPECT_EQ(passages().substr(0, 12), "000000006003");
+    EXPECT_EQ(passages().substr(0, 12), "000000007003");
 }
 
 // ---- card commands and reports ----

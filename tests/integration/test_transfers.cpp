@@ -208,19 +208,26 @@ TEST_F(Transfers, AFileLockedByItsWriterIsSentOnceReleased) {
     EXPECT_EQ(peer.file('1').data, packed(text));
 }
 
+// The demo gate read as a veri fingerprint terminal while a test runs.
+struct VeriGate {
+    VeriGate() { pg_admin("UPDATE terminal SET config = '10002001000000000000' WHERE end_ip = '010.000.000.015';"); }
+    ~VeriGate() { pg_admin("UPDATE terminal SET config = '10000001000000000000' WHERE end_ip = '010.000.000.015';"); }
+};
+
 TEST_F(Transfers, TemplatesAreLoadedAndDeletedPersonByPerson) {
+    VeriGate veri;
     TransferPeer peer;
     run(peer);
-    put("DIGITAIS.TXT", "000000001001\r\n00000000100A\r\n");
+    put("DIGITAIS.TXT", "000000001003\r\n00000000100A\r\n");
     std::string id = queue("38", "DIGITAIS.TXT");
     ASSERT_TRUE(wait_status(id, "0")) << site.message_file();
     auto frames = peer.template_frames();
     ASSERT_EQ(frames.size(), 2u);
-    // Nobody has templates: action, sub and the matricula alone.
-    EXPECT_EQ(frames[0], std::string("t\x00\x00\x00\x00\x00\x10\x01", 8));
+    // People without templates: action, sub and the matricula alone.
+    EXPECT_EQ(frames[0], std::string("t\x00\x00\x00\x00\x00\x10\x03", 8));
     EXPECT_EQ(frames[1], std::string("t\x00\x00\x00\x00\x00\x10\x0A", 8));
     std::string n = notices("38");
-    EXPECT_NE(n.find("2|t000000000001001"), std::string::npos) << n;
+    EXPECT_NE(n.find("2|t000000000001003"), std::string::npos) << n;
     EXPECT_NE(n.find("8|t00000000000100A"), std::string::npos) << n;
 
     // Ten people: one block of eight and one of two.

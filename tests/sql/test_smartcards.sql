@@ -44,8 +44,8 @@ PREPARE sm_store AS SELECT * FROM sqlat_dados_smartseg($1, $2, $3, $4);
 PREPARE sm_atu AS SELECT * FROM sqller_atusmart2($1);
 
 -- The card data at 519 of the access record; spaces without a card.
-CREATE TEMP TABLE sm_l1 AS EXECUTE sm_look('000000006001');
-CREATE TEMP TABLE sm_l2 AS EXECUTE sm_look('000000006002');
+CREATE TEMP TABLE sm_l1 AS EXECUTE sm_look('000000007001');
+CREATE TEMP TABLE sm_l2 AS EXECUTE sm_look('000000007002');
 CREATE TEMP TABLE sm_l3 AS EXECUTE sm_look('000000001001');
 DO $$
 BEGIN
@@ -60,11 +60,11 @@ $$;
 
 -- The card store: control and meal data with flags 1 and 2, the work day with 4.
 CREATE TEMP TABLE sm_s1 AS EXECUTE sm_store(
-    '000000006001' || '12' || '000' || '020126' || '0915' || '010.000.000.030' || '56' || '34' || '0201260915'
+    '000000007001' || '12' || '000' || '020126' || '0915' || '010.000.000.030' || '56' || '34' || '0201260915'
     || '2' || '001' || '00',
-    '000000006001' || '010106000000' || '010106000000' || '020126091530' || '010106000000', 2, 7);
+    '000000007001' || '010106000000' || '010106000000' || '020126091530' || '010106000000', 2, 7);
 CREATE TEMP TABLE sm_s2 AS EXECUTE sm_store(
-    '000000006002' || '00' || '000' || '020126' || '0915' || '010.000.000.030' || '00' || '00' || '0201260915'
+    '000000007002' || '00' || '000' || '020126' || '0915' || '010.000.000.030' || '00' || '00' || '0201260915'
     || '0' || '000' || '00',
     repeat('0', 60), 0, 1);
 DO $$
@@ -72,15 +72,15 @@ DECLARE
     c smart_cartao%ROWTYPE;
 BEGIN
     ASSERT (SELECT retorno FROM sm_s1) = 0, 'stored';
-    SELECT * INTO c FROM smart_cartao WHERE matricula = '000000006001';
+    SELECT * INTO c FROM smart_cartao WHERE matricula = '000000007001';
     ASSERT c.contador = '12' AND c.controle = '0201260915' AND c.end_ip = '010.000.000.030' AND c.valor20 = '56'
            AND c.valor18 = '34' AND c.faixa = 2 AND c.refeicao = '0201260915' AND c.status = '2' AND c.grupo = '001'
            AND c.atualizado_em IS NOT NULL, 'card columns';
-    ASSERT (SELECT ha_entrada FROM pessoa_estado WHERE matricula = '000000006001') = '2026-01-02 09:15:30',
+    ASSERT (SELECT ha_entrada FROM pessoa_estado WHERE matricula = '000000007001') = '2026-01-02 09:15:30',
            'work-day start';
-    ASSERT (SELECT ha_saida FROM pessoa_estado WHERE matricula = '000000006001') IS NULL, 'no exit mark made up';
+    ASSERT (SELECT ha_saida FROM pessoa_estado WHERE matricula = '000000007001') IS NULL, 'no exit mark made up';
     ASSERT (SELECT retorno FROM sm_s2) = -2, 'a person without card data';
-    ASSERT NOT EXISTS (SELECT 1 FROM smart_cartao WHERE matricula = '000000006002'), 'no card data made';
+    ASSERT NOT EXISTS (SELECT 1 FROM smart_cartao WHERE matricula = '000000007002'), 'no card data made';
 END;
 $$;
 

@@ -53,7 +53,7 @@ CardData card(const char* control, const char* meal, char status = '1') {
 
 // RegisHA's first 60 characters with the entry mark at 36 and the exit at 48.
 std::string work_day(const char* start12, const char* end12) {
-    std::string w = "000000006001" + std::string("010106000000") + "010106000000" + start12 + end12;
+    std::string w = "000000007001" + std::string("010106000000") + "010106000000" + start12 + end12;
     return w;
 }
 
@@ -187,7 +187,7 @@ TEST(CardPassageStatus, ChangesOnlyTheStatus) {
 TEST(CardRecord, SixtyTwoCharactersAtTheirPlaces) {
     char person[600];
     std::memset(person, ' ', sizeof person);
-    std::memcpy(person, "000000006001", 12);
+    std::memcpy(person, "000000007001", 12);
     const char block[] = "05010126080001" "0.000.000.030" "0708003" "0201261200" "1001" "1AB1";
     std::memcpy(person + card_at::kCounter, block, std::strlen(block));
     CardData c = card_data_from_person(person);
@@ -196,7 +196,7 @@ TEST(CardRecord, SixtyTwoCharactersAtTheirPlaces) {
     EXPECT_EQ(c.work_day, '1');
     char rec[kCardRecordSize + 1];
     build_card_record(person, c, rec);
-    EXPECT_STREQ(rec, "000000006001" "05" "000" "010126" "0800" "010.000.000.030" "07" "08" "0201261200" "1"
+    EXPECT_STREQ(rec, "000000007001" "05" "000" "010126" "0800" "010.000.000.030" "07" "08" "0201261200" "1"
                       "001" "AB");
     person[card_at::kPresent] = ' ';
     EXPECT_FALSE(card_data_from_person(person).present);
@@ -229,7 +229,7 @@ TEST(CleaningReport, FieldsExpiryAndFreeCount) {
 // The simulator's "K" and "L" read back by the server's decoders.
 TEST(SimulatorCardBodies, ReadBackByTheServer) {
     tarvo::sim::CardPassageOptions o;
-    o.matricula = 6001;
+    o.matricula = 7001;
     o.direction = tarvo::sim::Direction::exit;
     o.time = tarvo::sim::EventTime{9, 15, 2, 1, 26};
     o.second = 30;
@@ -242,7 +242,7 @@ TEST(SimulatorCardBodies, ReadBackByTheServer) {
     const auto* kb = reinterpret_cast<const uint8_t*>(k.data());
     DecodedMessage m;
     ASSERT_TRUE(decode_message(kb, k.size(), m));
-    EXPECT_STREQ(m.matricula, "000000006001");
+    EXPECT_STREQ(m.matricula, "000000007001");
     EXPECT_EQ(m.event_code, 1);
     EXPECT_EQ(m.lookup_first, 1);
     EXPECT_EQ(m.tag_a2, 1);
