@@ -237,8 +237,14 @@ void unsupported_command(int nt) {
 void AbortaComando(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "AbortaComando...");
-    c.structure[0] = '7';
     c.retry = 0;
+    if (c.kind == KIND_AUTO_FINGERPRINTS) {
+        // No command of the queue to report: the load marks its entry.
+        worker(nt).command.handler = auto_load_unanswered;
+        worker(nt).command.run = 1;
+        return;
+    }
+    c.structure[0] = '7';
     if (c.code == 38) {
         char text[64];
         std::snprintf(text, sizeof text, "abortou comando nt = %d", nt);

@@ -80,6 +80,9 @@ void EstInicioComando(int nt);          // database and manager commands
 void EstInicioComandoDataHora(int nt);  // the periodic date/time command
 void EstInicioComandoListas(int nt);    // pending online/offline and cleaning lists
 void automatic_fingerprint_load(int nt); // MW_DIGAUTO: the automatic fingerprint load
+// The terminal left a person of the automatic load unanswered: the entry is
+// marked failed and the load goes on.
+void auto_load_unanswered(int nt);
 void AbortaComando(int nt);
 void AvisaCpbbComando(int code, Handler continuation, int nt, bool database_time);
 void AvisoAoCpbbComando(int nt);

@@ -331,6 +331,15 @@ void automatic_fingerprint_load(int nt) {
     goto_command(nt, auto_person);
 }
 
+void auto_load_unanswered(int nt) {
+    TransferState& t = g_transfers[nt];
+    log_line(nt, "Carga automatica: %.12s sem resposta do terminal", t.matricula);
+    sqlload_listadig(nt, t.matricula, true);
+    t.auto_failed = 1;
+    ++t.auto_pos;
+    goto_command(nt, auto_person);
+}
+
 void template_delete_command(int nt) {
     CommandState& c = g_commands[nt];
     c.chained = 0;

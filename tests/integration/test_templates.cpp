@@ -1,8 +1,14 @@
 // Fingerprint templates against the real binary, the simulator and the
 // reference database: registrations stored byte for byte and acknowledged,
 // "y" requests answered with the exact bytes, templates in the online reply,
-// the automatic load generating a terminal's list, and bad input.
+// the automatic load generating a terminal's list, sending it and marking
+// each entry by the terminal's answer, and bad input.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "sim/kelvo_sim.h"
 #include "support/site.h"
@@ -272,18 +278,120 @@ TEST_F(Templates, OnlineReplyCarriesTheTemplates) {
 
 // ---- the automatic load ----
 
-TEST_F(Templates, AutomaticLoadGeneratesTheListsAndTheManagerReadsThem) {
+// How the simulated terminal answers one person's "t" frame.
+enum class Answer { loaded, refused, silent };
+
+struct AutoLoadCase {
+    const char* name;
+    const char* matricula;
+    Answer first;          // in the first load; every later one is answered loaded
+    const char* st_first;  // dig_carga.st once the first load closed
+};
+
+const AutoLoadCase kAutoLoadCases[] = {
+    {"acknowledged", "000000001001", Answer::loaded, "0"},
+    {"refused", "000000001002", Answer::refused, "2"},
+    {"never answered", "000000008001", Answer::silent, "2"},
+};
+
+// The terminal side of the automatic load: every "t" body by person, the
+// person's dig_carga state at the moment the frame arrived, and the answer.
+struct LoadTerminal {
+    std::mutex mu;
+    std::map<std::string, Answer> answers;
+    std::map<std::string, std::vector<std::string>> frames, st_on_arrival;
+    tarvo::sim::TemplateStore store{348};
+
+    bool answer(Terminal& terminal, const Frame& frame) {
+        if (frame.body.size() < 8) return false;
+        const std::string m = hex(frame.body.substr(2, 6));
+        const std::string st = pg_query("SELECT st FROM dig_carga WHERE end_ip = '010.000.000.021' AND matricula = '" +
+                                        m + "';");
+        Answer a;
+        {
+            std::lock_guard lk(mu);
+            frames[m].push_back(frame.body);
+            st_on_arrival[m].push_back(st);
+            a = answers.count(m) ? answers[m] : Answer::loaded;
+        }
+        if (a == Answer::silent) return true;
+        store.result = a == Answer::loaded ? 0 : 1;
+        return store.answer(terminal, frame);
+    }
+    std::vector<std::string> get(std::map<std::string, std::vector<std::string>>& m, const std::string& k) {
+        std::lock_guard lk(mu);
+        return m[k];
+    }
+};
+
+std::string dig_carga_states() {
+    return pg_query("SELECT string_agg(matricula || ':' || st || ':' || (carregado_em IS NOT NULL)::text, ',' "
+                    "ORDER BY matricula) FROM dig_carga WHERE end_ip = '010.000.000.021';");
+}
+
+TEST_F(Templates, AutomaticLoadSendsTheListAndMarksOnlyAcknowledgedEntriesDone) {
+    const std::string t8001 = tarvo::sim::synthetic_template(348, 77);
+    ASSERT_TRUE(pg_admin("INSERT INTO digital_veri (matricula, slot, modelo) VALUES ('000000008001', 'T', '" +
+                         hex(t8001) + "');"));
+    // The "t" frame each person must get from the veri gate: sub-code 0, the
+    // matricula packed, then each template with its index.
+    std::map<std::string, std::string> expected = {
+        {"000000001001", std::string("t\x00", 2) + unhex("000000001001") + '\x00' +
+                             demo_template("000000001001", "T") + '\x01' + demo_template("000000001001", "A")},
+        {"000000001002",
+         std::string("t\x00", 2) + unhex("000000001002") + '\x00' + demo_template("000000001002", "T")},
+        {"000000008001", std::string("t\x00", 2) + unhex("000000008001") + '\x00' + t8001},
+    };
+    auto shared = std::make_shared<LoadTerminal>();
+    LoadTerminal& lt = *shared;
+    for (const AutoLoadCase& c : kAutoLoadCases) lt.answers[c.matricula] = c.first;
+
     run("DIGAUTO=1\nCARGADIG=1\n");
+    t->on_action('t', [shared](Terminal& terminal, const Frame& frame) { return shared->answer(terminal, frame); });
+
+    // The first generation lists the three people; the load sends them and
+    // closes once each was answered or timed out.
     ASSERT_TRUE(site.wait_logged("LOAD_AUTO_DIG", 80s)) << site.message_file();
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return pg_query("SELECT string_agg(matricula || st, ',' ORDER BY matricula) FROM dig_carga WHERE "
-                            "end_ip = '010.000.000.021';") == "0000000010011,0000000010021";
-        },
-        kWait));
     EXPECT_TRUE(site.wait_logged("Enviou comando CARGA DIGITAIS AUTOMATICO term 0", kWait)) << site.message_file();
-    // Nothing is marked loaded until a terminal has acknowledged it.
-    EXPECT_EQ(pg_query("SELECT count(*) FROM dig_carga WHERE st = '0';"), "0");
+    ASSERT_TRUE(wait_until([] { return pg_query("SELECT count(*) FROM dig_fim;") == "1"; }, 60s))
+        << dig_carga_states() << "\n" << site.message_file();
+    EXPECT_EQ(pg_query("SELECT status FROM dig_fim WHERE end_ip = '010.000.000.021';"), "3");
+    for (const AutoLoadCase& c : kAutoLoadCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pg_query(std::string("SELECT st || ':' || (carregado_em IS NOT NULL)::text FROM dig_carga WHERE "
+                                       "end_ip = '010.000.000.021' AND matricula = '") +
+                           c.matricula + "';"),
+                  std::string(c.st_first) + (c.first == Answer::loaded ? ":true" : ":false"));
+        auto frames = lt.get(lt.frames, c.matricula);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_TRUE(frames[0] == expected[c.matricula]) << tarvo::sim::printable(frames[0].substr(0, 40));
+        // Still waiting when its frame arrived: nothing is marked before the
+        // terminal answers.
+        EXPECT_EQ(lt.get(lt.st_on_arrival, c.matricula), std::vector<std::string>{"1"});
+    }
+    EXPECT_EQ(lt.store.get("000000001001", 0), demo_template("000000001001", "T"));
+    EXPECT_EQ(lt.store.get("000000001001", 1), demo_template("000000001001", "A"));
+
+    // The next generation offers the failed people again, not the loaded one;
+    // this time the terminal takes them all and the close reports done.
+    {
+        std::lock_guard lk(lt.mu);
+        for (auto& [m, a] : lt.answers) a = Answer::loaded;
+    }
+    ASSERT_TRUE(site.wait_logged("LOAD_AUTO_DIG", 80s, 2)) << site.message_file();
+    ASSERT_TRUE(wait_until([] { return pg_query("SELECT count(*) FROM dig_fim;") == "2"; }, 60s))
+        << dig_carga_states() << "\n" << site.message_file();
+    EXPECT_EQ(pg_query("SELECT string_agg(status, ',' ORDER BY id) FROM dig_fim;"), "3,0");
+    EXPECT_EQ(dig_carga_states(), "000000001001:0:true,000000001002:0:true,000000008001:0:true");
+    EXPECT_EQ(lt.get(lt.frames, "000000001001").size(), 1u);
+    for (const char* m : {"000000001002", "000000008001"}) {
+        SCOPED_TRACE(m);
+        auto frames = lt.get(lt.frames, m);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_TRUE(frames[1] == expected[m]);
+        EXPECT_EQ(lt.get(lt.st_on_arrival, m), (std::vector<std::string>{"1", "1"}));
+    }
+    EXPECT_EQ(pg_query("SELECT status FROM dig002 WHERE end_ip = '010.000.000.021';"), "0");
 }
 
 }  // namespace
