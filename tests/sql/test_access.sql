@@ -5,27 +5,18 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 -- Signatures: IN values by position, OUT values read by position.
 DO $$
 DECLARE
-    c record;
-    got text;
     lookup constant text := 'OUT retsql integer, cmatric text, ctipterm text, cend_ip text, cfazlock text, '
         'OUT registro text, OUT cfxadom text, OUT cfxaseg text, OUT cfxater text, OUT cfxaqua text, '
         'OUT cfxaqui text, OUT cfxasex text, OUT cfxasab text, OUT cfxaref text, OUT cfxa1 text, '
         'OUT cfxa2 text, OUT cfxa3 text, OUT cfxa4 text, OUT cfxa5 text, OUT cfxa6 text, '
         'INOUT cposic text, OUT regisnovo text, OUT regisha text';
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlcon_acesso_seg',   lookup),
         ('sqlcon_cpf3',         lookup),
         ('sqlcon_numserialseg', lookup),
@@ -41,13 +32,7 @@ BEGIN
         ('sqlexiste_tabela',    'OUT nretorno integer, ctabela text'),
         ('sqlver_matkelvo_tcp', 'OUT nretorno integer, cmatric text, cendip text, cdiasem text, '
                                 'OUT cfaixa text, OUT claces text')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

@@ -5,35 +5,19 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 -- Signatures: IN values by position, OUT values read by position.
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlver_lista_b_tcp',   'OUT retorno integer, cend_ip text, OUT clst text, OUT cind text'),
         ('sqlcons_benef2',       'OUT retorno integer, cindice text, cmatric text, OUT ccreditos text, OUT mensagem text, OUT cposic text'),
         ('sqlat_tab_benef2',     'OUT retorno integer, cindice text, cregistro text, cposic text'),
         ('sqlbloco_col_dev_tcp', 'OUT ret integer, creg text'),
         ('sqlins_credlog',       'OUT nretorno integer, cmatric text, cdataref text, ntipo integer'),
         ('sqllim_tempo_cred2',   'OUT nretorno integer, cmatric text, cdataref text, ntipo integer')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

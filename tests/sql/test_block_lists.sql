@@ -5,33 +5,17 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 -- Signatures: IN values by position, OUT values read by position.
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlcon_sad_bloq',  'OUT retorno integer, cnumsad text, ctamsad text, OUT mensagem text'),
         ('sqlcon_tipo_bloq', 'OUT retorno integer, ctipo text, ctamtipo text, OUT mensagem text'),
         ('sqllst_exc_sad',   'OUT retorno integer, cmatric text, OUT mensagem text'),
         ('sqllst_exc_tipo',  'OUT retorno integer, cmatric text, OUT mensagem text')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

@@ -6,27 +6,13 @@
 -- transaction that is rolled back, as the server's login roles (psql
 -- variables app_user and causu_user, default YDJNLA32 and CAUSU).
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-\if :{?causu_user}
-\else
-\set causu_user CAUSU
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 -- Signatures: the server passes the IN values by position and reads the OUT
 -- values by position.
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlolha_alarme_appl',      'OUT retsql integer, nome text, nometab text, OUT mensagem text'),
         ('sqlolha_overwrite_appl',   'OUT retsql integer, nome text, nometab text, comdig integer, OUT mensagem text'),
         ('sqlgrava_cp_novell_appl',  'OUT retorno integer, cend_ip text, nometab text, registro text'),
@@ -38,13 +24,7 @@ BEGIN
         ('sqlatu_forcdat07',         'OUT ret integer, cendip text, ctipo text, cdataaf text'),
         ('sqlapl_recarga',           'OUT retpen integer, cendip text'),
         ('sqlapl_dig002',            'OUT ret integer, cendip text')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

@@ -6,23 +6,14 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 -- Signatures: IN values by position, OUT values read by position.
 DO $$
 DECLARE
-    c record;
-    got text;
     dam constant text := 'OUT ret integer, creg text, ntipo integer';
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlbloco_col_dam00_tcp1',  dam),
         ('sqlbloco_col_dam01_tcp1',  dam),
         ('sqlbloco_col_dam02_tcp1',  dam),
@@ -33,13 +24,7 @@ BEGIN
         ('sqlat_tab_datahora',       'OUT retorno integer, cregistro_dthora text'),
         ('sqlexiste_tabela',         'OUT nretorno integer, ctabela text'),
         ('sqlins_credlog',           'OUT nretorno integer, cmatric text, cdataref text, ntipo integer')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

@@ -6,21 +6,11 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqller_pendon003',     'OUT retsql integer, nome text, OUT clistans text, OUT clistaid text, OUT chorexp text'),
         ('sqller_pendon004',     'OUT retsql integer, nome text, OUT clistans text, OUT clistaid text, OUT clistacpo text, OUT clistainfo text'),
         ('sqller_pendon005',     'OUT retsql integer, nome text, OUT clistans text, OUT clistaid text, OUT clistaatu text'),
@@ -30,13 +20,7 @@ BEGIN
         ('sqller_atupendon2',    'OUT nretorno integer, cidbusca text, cnserial text, cendip text, OUT cidentif text, OUT rescampos text, OUT resvalores text, OUT residentif text'),
         ('sqlins_pendon007',     'OUT retsql integer, cresp text, cnserial text, cendip text, nlivre integer, nlivreoff integer, cdatacod text, cdatafim text, cevento text'),
         ('sqlproc_matmens',      'OUT ret integer, cmatric text, OUT cmensagem text')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

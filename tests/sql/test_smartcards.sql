@@ -7,33 +7,17 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlat_dados_smartseg',  'OUT retorno integer, cregistro text, cregdh text, nfaixa integer, ntipo integer'),
         ('sqller_atusmart2',      'OUT nretorno integer, identificador text, OUT nserial text, OUT rescampos text, OUT resvalores text'),
         ('sqlsm_atualizado',      'OUT ret integer, creg text, nlivre integer'),
         ('sqlins_limpatusmart',   'OUT ret integer, creg text'),
         ('sqlins_expireatusmart', 'OUT ret integer, creg text')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

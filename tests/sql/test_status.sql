@@ -6,37 +6,17 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login roles.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-\if :{?causu_user}
-\else
-\set causu_user CAUSU
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 -- Signatures: IN values by position, OUT values read by position.
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlalarme_kelvo_tcp', 'OUT nretorno integer, pt_alm text, INOUT mensagem text'),
         ('sqlentrada_kelvo',    'OUT nretorno integer, norigem integer, pt_ent text'),
         ('sqlsit_coletor',      'OUT nretorno integer, ctipo text, pt_sit text'),
         ('sqlget_dh',           'OUT data text')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

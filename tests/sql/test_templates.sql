@@ -8,21 +8,11 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
+\ir preamble.sql
 
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlatualiza_handkey_digital', 'OUT nretorno integer, cmatric text, ctempl1 text, cnivel text'),
         ('sqlatu_veri_tarvo', 'OUT nretorno integer, cmatric text, ntipochave integer, ctempl1 text, ctempl2 text, ctempl3 text, ctempl4 text, ntipotempl integer, cnumdedo text, cnivel text, ctempl5 text'),
         ('sqlatu_geomok_tarvo', 'OUT nretorno integer, cmatric text, ntipochave integer, ctempl1 text, ctempl2 text, ctempl3 text, ctempl4 text, ntipotempl integer, cnumdedo text, cnivel text, ctempl5 text, ctempl6 text'),
@@ -40,13 +30,7 @@ BEGIN
         ('sqller_comldig2', 'OUT retsql integer, nome text, OUT clistamat text'),
         ('sqlload_listadig2', 'OUT ret integer, cmatric text, cendip text, cstatus text'),
         ('sqlfim_ldig', 'OUT ret integer, cendip text, cstatus text')
-    ) AS t(name, args) LOOP
-        SELECT string_agg(pg_get_function_arguments(p.oid), ' | ') INTO got
-          FROM pg_proc AS p WHERE p.proname = c.name;
-        IF got IS DISTINCT FROM c.args THEN
-            RAISE EXCEPTION '%: arguments "%", expected "%"', c.name, got, c.args;
-        END IF;
-    END LOOP;
+    ) AS t(name, args);
 END;
 $$;
 

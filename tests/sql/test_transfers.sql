@@ -5,30 +5,17 @@
 -- A failed check raises an error (non-zero exit). Everything runs in one
 -- transaction that is rolled back, as the server's login role app_user.
 
-\if :{?app_user}
-\else
-\set app_user YDJNLA32
-\endif
-
-\set QUIET on
-SET client_min_messages = warning;
-BEGIN;
-SET LOCAL ROLE :"app_user";
+\ir preamble.sql
 
 DO $$
-DECLARE
-    c record;
-    got text;
 BEGIN
-    FOR c IN SELECT * FROM (VALUES
+    PERFORM pg_temp.expect_arguments(name, args) FROM (VALUES
         ('sqlbloco_pend_smart_tcp2',   'OUT ret integer, creg text, ntip integer, cendip text'),
-        ('sqlbloco_backup_smart_tcp2', 'OUT ret integer, creg text')) AS v(name, args)
-    LOOP
-        SELECT pg_get_function_arguments(p.oid) INTO got FROM pg_proc p WHERE p.proname = c.name;
-        ASSERT got = c.args, format('%s(%s), expected (%s)', c.name, got, c.args);
-    END LOOP;
+        ('sqlbloco_backup_smart_tcp2', 'OUT ret integer, creg text')
+    ) AS t(name, args);
 END;
 $$;
+SET LOCAL ROLE :"app_user";
 
 DO $$
 DECLARE
