@@ -14,6 +14,10 @@
 #             about 8 minutes on 2 cores (BENCH_REPEAT=3: 24)
 #   quick     50 and 200 terminals, saturation with 50; 2 s warm-up, 10 s;
 #             about 3 minutes
+#   console   the cost of watching: saturation with 100 terminals with the
+#             status page off, then on (HTTPSTATUS) with the page open in
+#             headless Chromium (it refreshes every 2 s) and /metrics scraped
+#             every second; each beside its baseline run; about 4 minutes
 #
 # Before its load every terminal (baseline: every connection) is primed: its
 # database backend compiles the stored functions on their first calls, which
@@ -36,7 +40,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 case $mode in
     standard) sizes=(100 500 1000); sat=${BENCH_SAT_TERMINALS:-100}; warmup=5; duration=20 ;;
     quick) sizes=(50 200); sat=${BENCH_SAT_TERMINALS:-50}; warmup=2; duration=10 ;;
-    *) echo "usage: $0 [standard|quick]" >&2; exit 2 ;;
+    console) sizes=(); sat=${BENCH_SAT_TERMINALS:-100}; warmup=5; duration=20 ;;
+    *) echo "usage: $0 [standard|quick|console]" >&2; exit 2 ;;
 esac
 warmup=${BENCH_WARMUP:-$warmup}
 duration=${BENCH_DURATION:-$duration}
@@ -108,9 +113,30 @@ start_tarvo() {
     exit 1
 }
 stop_tarvo() {
+    stop_watchers
     kill "$tarvo_pid" 2>/dev/null || true
     wait "$tarvo_pid" 2>/dev/null || true
     tarvo_pid=
+}
+
+# ---- console mode: the status page on, open in a browser, /metrics scraped.
+page_on=
+watcher_pids=()
+page_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18365)
+start_watchers() {
+    local url=http://127.0.0.1:$page_port/
+    for _ in $(seq 50); do curl -fs -o /dev/null "$url" && break; sleep 0.1; done
+    chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+        --disable-component-update --disable-sync --user-data-dir="$work/chromium" --remote-debugging-port=0 \
+        "$url" >"$work/chromium.out" 2>&1 &
+    watcher_pids+=($!)
+    (while sleep 1; do curl -fs -o /dev/null "${url}metrics"; done) &
+    watcher_pids+=($!)
+}
+stop_watchers() {
+    local p
+    for p in "${watcher_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    watcher_pids=()
 }
 
 results=$work/results
@@ -121,6 +147,7 @@ run_pair() {
     local name=$1 n=$2 rate=$3 shares=$4 rate_args log_mb
     if [ "$rate" = 0 ]; then rate_args=(--saturate); else rate_args=(--rate "$rate"); fi
     start_tarvo
+    [ -n "$page_on" ] && start_watchers
     echo "bench: $name, $n terminals, tarvo"
     # The listener's backlog is 5: terminals connect at 50 a second.
     "$load" --server "127.0.0.1:$port" --terminals "$n" "${rate_args[@]}" $shares \
@@ -145,6 +172,16 @@ for ((r = 1; r <= repeat; r++)); do
         run_pair "rate-$n" "$n" 0.5 "--notice-share $notice --offline-share $offline"
         [ "$r" -eq 1 ] && names+=("rate-$n")
     done
+    if [ "$mode" = console ]; then
+        sed -i '/^HTTPSTATUS=/d' "$work/Param.txt"
+        page_on=
+        run_pair "page-off-$sat" "$sat" 0 ""
+        echo "HTTPSTATUS=127.0.0.1:$page_port" >>"$work/Param.txt"
+        page_on=1
+        run_pair "page-on-$sat" "$sat" 0 ""
+        [ "$r" -eq 1 ] && names+=("page-off-$sat" "page-on-$sat")
+        continue
+    fi
     run_pair "saturation-$sat" "$sat" 0 ""
     [ "$r" -eq 1 ] && names+=("saturation-$sat")
 done

@@ -5,6 +5,12 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libasio-dev libpq-dev postgresql-15 postgresql-client-15)
 missing=()
+# The status page's browser test: Debian's chromium, driven from node by
+# playwright-core (installed by the test into the build tree). node and npm
+# may come from elsewhere than Debian; they are added only when missing.
+packages+=(chromium curl)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

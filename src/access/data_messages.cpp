@@ -8,6 +8,7 @@
 #include "commands/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/codecs.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -144,6 +145,7 @@ int config_with_event_date(int nt) {
 
 // "V": the badge presented online.
 void route_badge(int nt) {
+    metrics_decision_start(nt);
     TerminalRecord& r = g_terminals[nt];
     const DecodedMessage& m = r.msg;
     if (config_with_event_date(nt) < 1) {

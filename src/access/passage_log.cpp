@@ -11,6 +11,7 @@
 #include "access/rules.h"
 #include "commands/command_states.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/params.h"
 #include "core/codecs.h"
 #include "link/frames.h"
@@ -95,6 +96,7 @@ void acknowledge(int nt) {
     r.awaiting_action = 0;
     g_link[nt].data.in_len = 0;
     r.data_retry = 0;
+    metrics_passage(nt, notice_passage(r) ? PassageOutcome::notice : is_access_event(m.event_code) ? PassageOutcome::granted : PassageOutcome::refused);
     uint8_t* f = r.data_frame;
     if (!notice_passage(r)) {
         f[0] = 'Z';
@@ -392,6 +394,7 @@ void offline_recording(int nt) {
     r.data_frame[0] = 'Z';
     r.data_frame_len = 1;
     r.data_retry = 0;
+    metrics_passage(nt, PassageOutcome::offline);
     send_reply(nt, EstRepouso);
 }
 

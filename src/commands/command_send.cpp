@@ -10,6 +10,7 @@
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/params.h"
 #include "core/threads.h"
 #include "core/codecs.h"
@@ -351,6 +352,7 @@ void send_data_frame(int nt) {
     b.out_len = len;
     b.in_len = 0;
     w.data.handler = WaitTx;
+    metrics_decision_end(nt);  // the first frame after a "V" is its reply
     if (g_main_loop) g_main_loop->send(platform::MW_ENVIA_DADOS, static_cast<uintptr_t>(nt));
 }
 

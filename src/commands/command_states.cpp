@@ -9,6 +9,7 @@
 #include "commands/pending_lists.h"
 #include "commands/work_files.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/params.h"
 #include "core/codecs.h"
 #include "link/slots.h"
@@ -334,6 +335,7 @@ void GravaEstrutComando(int nt) {
         c.last_db_error = rc;
         return;
     }
+    metrics_command(nt, c.structure[0]);
     c.report_retry = 0;
     w.report.handler = FechamentoArquivos;
 }
@@ -382,6 +384,7 @@ void finalize_command(int nt) {
         w.command.run = 0;
         log_line(nt, "status cpnb = %c", c.structure[0]);
         grava_cp_novell(nt, c.structure);
+        metrics_command(nt, c.structure[0]);
         if (c.work_file >= 0) {
             close_work_file(nt);
             c.work_file = -1;

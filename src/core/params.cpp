@@ -128,6 +128,7 @@ constexpr TextKey kTextKeys[] = {
     {"USUARIO", &Settings::usuario, true}, {"CAUSU", &Settings::causu, true},
     {"LOCALFILE", &Settings::localfile, true}, {"IPSCA", &Settings::ipsca, false},
     {"IP4DIG", &Settings::ip4dig, false},
+    {"HTTPSTATUS", &Settings::httpstatus, true},
 };
 
 struct IntKey {

@@ -37,6 +37,7 @@ struct Settings {
     std::string ip4dig = "127.0.0.1";
     int temposecuros = 1;
     int portatcp = 1365;                // listening TCP port
+    std::string httpstatus;             // status page address (HTTPSTATUS); empty: no page
     // The offset the database scrambles stored person passwords with (digit i
     // is stored as digit + i + offset). An installation secret: environment
     // TARVO_PASSWORD_OFFSET, default the reference database's 17.

@@ -30,6 +30,12 @@ std::vector<std::string> board_messages() {
     return {g_messages.begin(), g_messages.end()};
 }
 
+std::vector<std::string> board_last_messages(size_t n) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (n > g_messages.size()) n = g_messages.size();
+    return {g_messages.end() - static_cast<std::ptrdiff_t>(n), g_messages.end()};
+}
+
 void board_set_protocol_line(const std::string& line) {
     std::lock_guard<std::mutex> g(g_mutex);
     g_protocol_line = line;

@@ -10,6 +10,8 @@ constexpr size_t kStatusMessageLines = 2000;
 
 void board_add_message(const char* line, size_t len);
 std::vector<std::string> board_messages();
+// The newest n message lines, oldest first (a short hold of the lock).
+std::vector<std::string> board_last_messages(size_t n);
 void board_set_protocol_line(const std::string& line);
 std::string board_protocol_line();
 void board_set_terminal_lines(std::vector<std::string> lines);

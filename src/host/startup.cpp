@@ -16,7 +16,9 @@
 #include "commands/pending_lists.h"
 #include "commands/startup_dialogue.h"
 #include "commands/work_files.h"
+#include "console/console.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/params.h"
 #include "core/status_board.h"
 #include "host/supervisors.h"
@@ -217,6 +219,7 @@ int run_process(int argc, char** argv) {
     wire_subsystems();
     init_terminal_tables(g_settings.table_size);
     init_command_tables(g_table_slots);
+    init_metrics(g_table_slots);
     init_recognition_tables(g_table_slots);
     init_pending_tables(g_table_slots);
     init_benefit_tables(g_table_slots);
@@ -292,6 +295,7 @@ int run_process(int argc, char** argv) {
              kVersionLetter);
     // The main window's creation: socket tables and the listener.
     create_link_tables(main_loop.io());
+    start_console();
     auto process_supervisor = std::make_unique<Supervisor>();
     process_supervisor->name = "SupervisionaProcessos";
     process_supervisor->setup = start_process_supervisor;
@@ -318,6 +322,7 @@ int run_process(int argc, char** argv) {
     refresh.async_wait(on_refresh);
     main_loop.set_handler(main_window_message);
     int exit_code = main_loop.run();
+    stop_console();
     signals.cancel();
     refresh.cancel();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "platform/loop.h"
@@ -76,6 +77,7 @@ void on_hello(int nt, int type, const uint8_t* body, size_t len) {
         return;
     }
     std::memcpy(slot.terminal_address, address, 16);
+    metrics_terminal_hello(nt, address, s.hello_text, s.peer.sin_addr.s_addr);
     slot.socket_index = nt;
     slot.hello_type = static_cast<uint8_t>(type);
     slot.worker_active = 1;
@@ -109,6 +111,7 @@ void on_data(int nt, const uint8_t* body, size_t len) {
         } else {
             // The terminal keeps what it was not answered for and sends it again.
             log_line(nt, "Fila de mensagens cheia (%d), mensagem descartada", kArrivalSlots);
+            metrics_frame_dropped(nt, DropReason::queue_full);
         }
     }
     log_hex(nt, body, len);
@@ -118,6 +121,7 @@ void on_data(int nt, const uint8_t* body, size_t len) {
 // be resynchronised, and the terminal connects again.
 void reject_stream(int nt, const char* why, int value) {
     log_line(nt, "Quadro descartado, %s %d: conexao fechada", why, value);
+    metrics_frame_dropped(nt, DropReason::unreadable);
     close_on_socket_event(nt);
 }
 
@@ -133,6 +137,7 @@ bool parse_frames(int nt) {
         if (f[0] != 0xCC) {
             // Not a frame: its header is dropped, silently.
             pos += kFrameHeader;
+            metrics_frame_dropped(nt, DropReason::not_a_frame);
             continue;
         }
         int length = f[2] | (f[3] << 8);
@@ -146,6 +151,7 @@ bool parse_frames(int nt) {
         size_t body_len = static_cast<size_t>(length - kFrameHeader);
         pos += static_cast<size_t>(length);
         completed = true;
+        metrics_frame_in(nt, body_len ? body[0] : 0, static_cast<size_t>(length));
         switch (type) {
             case 1:
             case 10:
@@ -271,6 +277,7 @@ void start_reading(int nt) {
 void queue_send(int nt, const uint8_t* data, size_t len) {
     SocketEntry& s = *g_sockets[nt];
     if (s.state != SOCKSTAT_CONNECTED) return;
+    metrics_frame_out(nt, len);
     if (!s.tx_busy && s.tx.empty()) {
         // Most frames go out at once; only what the socket cannot take waits.
         asio::error_code ec;

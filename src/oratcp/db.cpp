@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/params.h"
 #include "core/codecs.h"
 
@@ -344,7 +345,7 @@ void check_contexts() {
     }
 }
 
-int exec_call(int i, const DbCall& call, int* result, std::string* error) {
+static int exec_call_uncounted(int i, const DbCall& call, int* result, std::string* error) {
     constexpr int kMaxArgs = 64;
     PGconn* conn = g_ctx[i].conn;
     if (!conn) {
@@ -425,6 +426,11 @@ int exec_call(int i, const DbCall& call, int* result, std::string* error) {
     return 0;
 }
 
+// Every stored-function call is counted by name for /metrics.
+int exec_call(int i, const DbCall& call, int* result, std::string* error) {
+    return metrics_db_call(call.procedure, exec_call_uncounted(i, call, result, error));
+}
+
 int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error) {
     PGconn* conn = g_ctx[i].conn;
     if (!conn) {
@@ -494,6 +500,7 @@ int wrapper_finish(int nt, int ctx, int rc, const char* procedure, const std::st
     else
         log_error(nt, "Erro na funcao %s ", procedure);
     log_error(nt, "%s", error.c_str());
+    metrics_terminal_error(nt);
     ++db_fail_count;
     give_back_context(ctx, CTX_FAILED);
     return rc;

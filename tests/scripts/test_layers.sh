@@ -12,7 +12,8 @@ declare -A allowed=(
     [commands]="platform core oratcp link access commands services biometrics"
     [services]="platform core oratcp link access commands services biometrics"
     [biometrics]="platform core oratcp link access commands services biometrics"
-    [host]="platform core oratcp link access commands services biometrics host"
+    [console]="platform core oratcp link console"
+    [host]="platform core oratcp link access commands services biometrics console host"
 )
 bad=0
 for dir in */; do
