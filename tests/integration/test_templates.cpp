@@ -474,10 +474,11 @@ TEST_F(AutoLoad, EntriesTheDatabaseCannotMarkStayWaitingForTheNextLoad) {
     EXPECT_EQ(frames("000000001001"), 1u);
     EXPECT_EQ(frames("000000001002"), 0u);
 
-    // Once the database takes the marks again, the list still waiting is
-    // loaded in full and closed done.
+    // Once the database takes the marks again (and the context the error
+    // failed has been repaired by the minute's check), the list still
+    // waiting is loaded in full and closed done.
     ASSERT_TRUE(pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")));
-    ASSERT_TRUE(wait_until([] { return closes() == "0"; }, kWait)) << dig_carga_states() << "\n" << site.message_file();
+    ASSERT_TRUE(wait_until([] { return closes() == "0"; }, 100s)) << dig_carga_states() << "\n" << site.message_file();
     EXPECT_EQ(dig_carga_states(), "000000001001:0:true,000000001002:0:true,000000008001:0:true");
     EXPECT_EQ(frames("000000001001"), 2u);
     EXPECT_EQ(pg_query("SELECT status FROM dig002 WHERE end_ip = '010.000.000.021';"), "0");
