@@ -108,7 +108,8 @@ int usage(const char* why = nullptr) {
                  "                          each terminal presents it once, after its start-up\n"
                  "  Lists (\"l\") are stored and answered as loaded (load result \"0\").\n"
                  "  File transfers (\"B\", \"C\", \"D\", \"g\"), template loads and deletes\n"
-                 "  (\"t\", \"k\", \"n\") and smartcard collections are taken part in:\n"
+                 "  (\"t\", \"k\", \"n\") and smartcard collections are taken part in (a\n"
+                 "  terminal-wide biometric level \"k\" received is printed at the end):\n"
                  "  --drop-block N          leave data block N unanswered the first time (the\n"
                  "                          server resends it after its command time-out)\n"
                  "  --refuse-block N        answer data block N with \"X\" the first time\n"
@@ -1007,6 +1008,11 @@ int run(const Config& cfg) {
     for (const std::unique_ptr<Road>& road : roads) outstanding += road->busy() ? 1 : 0;
     roads.clear();
     for (size_t i = 0; i < cfg.count; ++i) fleet[i].close();
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (auto level = peers[i].biometric_level())
+            std::fprintf(stderr, "%s: biometric level %u set\n", fleet[i].options().address.c_str(),
+                         static_cast<unsigned>(*level));
+    }
     if (!cfg.received_dir.empty()) {
         for (size_t i = 0; i < peers.size(); ++i) {
             for (char sub : std::string("0123456789ABCDEFG")) {

@@ -166,30 +166,30 @@ int build_template_frame(uint8_t* frame, uint8_t sub, const char* matricula12, i
     frame[1] = sub;
     hex_to_bytes(matricula12, 12, frame + 2);
     int at = 8;
+    // One template as the lookup gives it: 9 bytes for handkey, 348 for
+    // veri, 413 for the others.
+    const int size = tech == '1' ? 9 : (tech == '2' || tech == '3') ? 348 : 413;
+    // "5" and "7" take one template per frame: the alternate goes first and
+    // the titular waits for the terminal to ask for it.
+    const bool one_per_frame = tech == '5' || tech == '7';
     switch (result) {
         case 1:
-            switch (tech) {
-                case '1': at = put_set(frame, at, 0, set1, 9); return put_set(frame, at, 1, set2, 9);
-                case '2': at = put_set(frame, at, 0, set1, 348); return put_set(frame, at, 1, set2, 348);
-                case '3': return put_set(frame, at, 1, set2, 348);
-                case '5': case '7':
-                    *held = HeldTemplate{true, 0, 413, set1};
-                    return put_set(frame, at, 1, set2, 413);
-                default: at = put_set(frame, at, 0, set1, 413); return put_set(frame, at, 1, set2, 413);
+            if (tech == '3') return put_set(frame, at, 1, set2, size);
+            if (one_per_frame) {
+                *held = HeldTemplate{true, 0, size, set1};
+                return put_set(frame, at, 1, set2, size);
             }
+            at = put_set(frame, at, 0, set1, size);
+            return put_set(frame, at, 1, set2, size);
         case 2:
-            switch (tech) {
-                case '1': return put_set(frame, at, 0, set1, 320);
-                case '2': case '3': return put_set(frame, at, 0, set1, 348);
-                case '5': case '7': frame[at] = 0; return at + 1;
-                default: return put_set(frame, at, 0, set1, 413);
+            if (one_per_frame) {
+                *held = HeldTemplate{true, 0, size, set1};
+                frame[at] = 0;
+                return at + 1;
             }
+            return put_set(frame, at, 0, set1, size);
         case 3:
-            switch (tech) {
-                case '1': return put_set(frame, at, 1, set2, 320);
-                case '2': case '3': return put_set(frame, at, 1, set2, 348);
-                default: return put_set(frame, at, 1, set2, 413);
-            }
+            return put_set(frame, at, 1, set2, size);
         default:
             return at;
     }
@@ -202,6 +202,14 @@ int build_second_template_frame(uint8_t* frame, uint8_t sub, const char* matricu
     hex_to_bytes(matricula12, 12, frame + 2);
     if (!data) return 8;
     return put_set(frame, 8, index, data, 413);
+}
+
+int build_level_frame(uint8_t* frame, uint8_t level) {
+    frame[0] = 'k';
+    frame[1] = 0x02;
+    std::memset(frame + 2, 0, 6);
+    frame[8] = level;
+    return 9;
 }
 
 uint16_t block_sum(const uint8_t* data, int n, uint16_t start) {

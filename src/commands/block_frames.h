@@ -37,7 +37,8 @@ struct HeldTemplate {
 // as 6 bytes), then the template part for the lookup's result and the
 // terminal's template technology. set1 and set2 hold 413 bytes each. Fills
 // *held with the first template when the technology sends it in a second
-// frame. Returns the frame length (8 for no templates).
+// frame. Each template is 9 bytes for handkey ("1"), 348 for veri ("2",
+// "3"), 413 for the others. Returns the frame length (8 for no templates).
 int build_template_frame(uint8_t* frame, uint8_t sub, const char* matricula12, int result, char tech,
                          const uint8_t* set1, const uint8_t* set2, HeldTemplate* held);
 
@@ -45,6 +46,10 @@ int build_template_frame(uint8_t* frame, uint8_t sub, const char* matricula12, i
 // the first 8 bytes when data is null). Returns its length.
 int build_second_template_frame(uint8_t* frame, uint8_t sub, const char* matricula12, uint8_t index,
                                 const uint8_t* data);
+
+// The terminal's biometric level frame: "k", 02h, six zero bytes, the level
+// (1-9). Returns its length (9).
+int build_level_frame(uint8_t* frame, uint8_t level);
 
 // 16-bit sum of the bytes.
 uint16_t block_sum(const uint8_t* data, int n, uint16_t start);

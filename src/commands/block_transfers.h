@@ -40,6 +40,8 @@ struct TransferState {
     int auto_count = 0;
     int auto_pos = 0;
     uint8_t auto_failed = 0;
+    uint8_t mark_failed = 0;        // how the entry being marked is marked
+    uint8_t auto_refused = 0;       // the terminal does not load templates: the rest is marked failed
     // Smartcard collections.
     int records_len = 0;
     char records_text[4000] = {};

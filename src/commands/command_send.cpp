@@ -182,6 +182,10 @@ void ReportComando(int nt) {
         return;
     }
     if (is_not_implemented(c.frame, c.frame_len)) {
+        if (c.kind == KIND_AUTO_FINGERPRINTS) {
+            goto_command(nt, auto_load_not_implemented);
+            return;
+        }
         if (c.kind != KIND_DATABASE) {
             release_silently(nt);
             return;
@@ -197,6 +201,10 @@ void ReportComando(int nt) {
         if (c.resend < 5) {
             ++c.resend;
             goto_command(nt, arm_answer_timer);
+            return;
+        }
+        if (c.kind == KIND_AUTO_FINGERPRINTS) {
+            goto_command(nt, auto_load_wrong_answer);
             return;
         }
         c.structure[0] = '7';

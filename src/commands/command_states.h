@@ -83,6 +83,12 @@ void automatic_fingerprint_load(int nt); // MW_DIGAUTO: the automatic fingerprin
 // The terminal left a person of the automatic load unanswered: the entry is
 // marked failed and the load goes on.
 void auto_load_unanswered(int nt);
+// The terminal answered a person of the automatic load with another action
+// five times: the entry is marked failed and the load goes on.
+void auto_load_wrong_answer(int nt);
+// The terminal answered "NAO IMPLEMENTADO": the entries not yet marked are
+// marked failed and the load is closed as failed.
+void auto_load_not_implemented(int nt);
 void AbortaComando(int nt);
 void AvisaCpbbComando(int code, Handler continuation, int nt, bool database_time);
 void AvisoAoCpbbComando(int nt);

@@ -167,6 +167,59 @@ void level_frame_state(int nt) {
     send_answered(nt, 'k');
 }
 
+void auto_person(int nt);
+
+// Database calls of the automatic load that the database could not take are
+// tried again; after five attempts the load ends without being closed, so
+// that the entries not marked stay waiting in the database for the next load.
+bool auto_call_failed(int nt, int result, const char* what) {
+    CommandState& c = g_commands[nt];
+    if (++c.retry < 5) return false;
+    log_error(nt, "Carga automatica de digitais encerrada: %s nao gravado no banco (%d)", what, result);
+    release_silently(nt);
+    return true;
+}
+
+// Marks the entry in t.matricula loaded or failed (t.mark_failed), then the
+// next person follows.
+void auto_mark(int nt) {
+    CommandState& c = g_commands[nt];
+    TransferState& t = g_transfers[nt];
+    int r = sqlload_listadig(nt, t.matricula, t.mark_failed != 0);
+    if (r != 0) {
+        // Stays (tried again) until auto_call_failed ends the load.
+        char what[48];
+        std::snprintf(what, sizeof what, "estado de %.12s", t.matricula);
+        auto_call_failed(nt, r, what);
+        return;
+    }
+    c.retry = 0;
+    if (t.mark_failed) t.auto_failed = 1;
+    ++t.auto_pos;
+    goto_command(nt, auto_person);
+}
+
+void mark_entry(int nt, bool failed) {
+    g_transfers[nt].mark_failed = failed ? 1 : 0;
+    g_commands[nt].retry = 0;
+    goto_command(nt, auto_mark);
+}
+
+// Closes the load after its last entry was marked.
+void auto_close(int nt) {
+    CommandState& c = g_commands[nt];
+    TransferState& t = g_transfers[nt];
+    int r = sqlfim_Ldig(nt, t.auto_failed != 0);
+    if (r != 0) {
+        // Stays (tried again) until auto_call_failed ends the load.
+        auto_call_failed(nt, r, "fechamento da lista");
+        return;
+    }
+    log_line(nt, "Carga automatica de digitais terminada, %d pessoas", t.auto_count);
+    c.retry = 0;
+    release_silently(nt);
+}
+
 // The next person of the automatic load list, or the load's end.
 void auto_person(int nt) {
     CommandState& c = g_commands[nt];
@@ -181,14 +234,20 @@ void auto_person(int nt) {
         return;
     }
     if (t.auto_pos >= t.auto_count) {
-        log_line(nt, "Carga automatica de digitais terminada, %d pessoas", t.auto_count);
-        sqlfim_Ldig(nt, t.auto_failed != 0);
-        release_silently(nt);
+        c.retry = 0;
+        goto_command(nt, auto_close);
         return;
     }
     std::memcpy(t.matricula, t.auto_list + t.auto_pos * 12, 12);
     t.matricula[12] = 0;
+    if (t.auto_refused) {
+        mark_entry(nt, true);
+        return;
+    }
     static thread_local uint8_t set1[kTemplateSetRoom], set2[kTemplateSetRoom], set3[kTemplateSetRoom];
+    std::memset(set1, 0, sizeof set1);
+    std::memset(set2, 0, sizeof set2);
+    std::memset(set3, 0, sizeof set3);
     char level = '0';
     uint8_t extra = 0;
     bool usable = true;
@@ -197,19 +256,36 @@ void auto_person(int nt) {
     if (result < 0) {
         // This person is marked failed; the others go on.
         log_line(nt, "Carga automatica: %.12s nao carregada (%d)", t.matricula, result);
-        sqlload_listadig(nt, t.matricula, true);
-        t.auto_failed = 1;
-        ++t.auto_pos;
+        mark_entry(nt, true);
         return;
     }
     HeldTemplate held;
     c.frame_len = build_template_frame(c.frame, 0x00, t.matricula, result, tech(nt), set1, set2, &held);
     t.second_pending = held.present ? 1 : 0;
-    if (held.present) std::memcpy(t.second, held.data, 413);
+    if (held.present) std::memcpy(t.second, held.data, static_cast<size_t>(held.len));
     t.extra_len = extra ? 1 : 0;
     if (extra) std::memcpy(t.extra, set3, 413);
     c.structure[0] = '6';
     send_answered(nt, 't');
+}
+
+// The terminal's own biometric level (code 56 on omok and sagem terminals).
+void terminal_level_command(int nt) {
+    CommandState& c = g_commands[nt];
+    char level = '0';
+    int r = sqlnivel_geomoksag(nt, terminal_address(nt), &level);
+    if (r < 0 || level < '1' || level > '9') {
+        log_line(nt, "Problemas em Nivel biometria");
+        log_line(nt, "Comando %02d: nivel biometrico do terminal nao lido (%d, '%c')", c.code, r,
+                 level >= 0x20 && level < 0x7F ? level : '?');
+        fail_notice(nt, ' ');
+        return;
+    }
+    worker(nt).query_hold = 1;
+    c.structure[0] = '6';
+    c.frame_len = build_level_frame(c.frame, static_cast<uint8_t>(level - '0'));
+    log_line(nt, "Comando %02d: nivel biometrico %c", c.code, level);
+    send_answered(nt, 'k');
 }
 
 // Positions 19 and 22-33 of the notice of a template answer.
@@ -243,13 +319,18 @@ void level_command(int nt) {
     c.chained = 0;
     worker(nt).query_hold = 1;
     g_transfers[nt] = TransferState{};
-    if (!open_people(nt)) return;
     if (sqlcons_term_tcpoff(nt) < 0) {
         g_terminals[nt].config[4] = '0';
         log_line(nt, "Problemas em Nivel biometria");
         fail_notice(nt, ' ');
         return;
     }
+    const char tc = tech(nt);
+    if (c.code == 56 && tc >= '4' && tc <= '7') {
+        goto_command(nt, terminal_level_command);
+        return;
+    }
+    if (!open_people(nt)) return;
     goto_command(nt, level_frame_state);
 }
 
@@ -306,10 +387,7 @@ void template_answer(int nt) {
     }
     if (c.kind == KIND_AUTO_FINGERPRINTS) {
         // Each answer marks its entry; the next person follows.
-        sqlload_listadig(nt, t.matricula, !good);
-        if (!good) t.auto_failed = 1;
-        ++t.auto_pos;
-        goto_command(nt, auto_person);
+        mark_entry(nt, !good);
         return;
     }
     // The terminal did not take the person: the command is not done.
@@ -325,19 +403,32 @@ void automatic_fingerprint_load(int nt) {
     log_line(nt, "Carga automatica de digitais, %d pessoas", t.auto_count);
     c.code = 38;
     c.chained = 0;
+    c.retry = 0;
     worker(nt).query_hold = 1;
     if (sqlcons_term_tcpoff(nt) < 0) g_terminals[nt].config[4] = '0';
     t.auto_failed = 0;
+    t.auto_refused = 0;
     goto_command(nt, auto_person);
 }
 
 void auto_load_unanswered(int nt) {
+    log_line(nt, "Carga automatica: %.12s sem resposta do terminal", g_transfers[nt].matricula);
+    mark_entry(nt, true);
+}
+
+void auto_load_wrong_answer(int nt) {
+    log_line(nt, "Carga automatica: %.12s sem a resposta esperada do terminal", g_transfers[nt].matricula);
+    mark_entry(nt, true);
+}
+
+void auto_load_not_implemented(int nt) {
     TransferState& t = g_transfers[nt];
-    log_line(nt, "Carga automatica: %.12s sem resposta do terminal", t.matricula);
-    sqlload_listadig(nt, t.matricula, true);
-    t.auto_failed = 1;
-    ++t.auto_pos;
-    goto_command(nt, auto_person);
+    log_line(nt, "Carga automatica: terminal nao implementa a carga de digitais, %d pessoas nao carregadas",
+             t.auto_count - t.auto_pos);
+    // The entries already answered keep their mark; this one and the rest
+    // are marked failed, then the load is closed.
+    t.auto_refused = 1;
+    mark_entry(nt, true);
 }
 
 void template_delete_command(int nt) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/kelvo_sim.h"
@@ -279,7 +280,9 @@ TEST_F(Templates, OnlineReplyCarriesTheTemplates) {
 // ---- the automatic load ----
 
 // How the simulated terminal answers one person's "t" frame.
-enum class Answer { loaded, refused, silent };
+// wrong: six answers of another action, spaced, to a frame; unimplemented:
+// "NAO IMPLEMENTADO".
+enum class Answer { loaded, refused, silent, wrong, unimplemented };
 
 struct AutoLoadCase {
     const char* name;
@@ -315,6 +318,14 @@ struct LoadTerminal {
             a = answers.count(m) ? answers[m] : Answer::loaded;
         }
         if (a == Answer::silent) return true;
+        if (a == Answer::unimplemented) return terminal.send_data("NAO IMPLEMENTADO");
+        if (a == Answer::wrong) {
+            for (int i = 0; i < 6; ++i) {
+                std::this_thread::sleep_for(150ms);
+                if (!terminal.send_data("X")) return false;
+            }
+            return true;
+        }
         store.result = a == Answer::loaded ? 0 : 1;
         return store.answer(terminal, frame);
     }
@@ -391,6 +402,85 @@ TEST_F(Templates, AutomaticLoadSendsTheListAndMarksOnlyAcknowledgedEntriesDone) 
         EXPECT_TRUE(frames[1] == expected[m]);
         EXPECT_EQ(lt.get(lt.st_on_arrival, m), (std::vector<std::string>{"1", "1"}));
     }
+    EXPECT_EQ(pg_query("SELECT status FROM dig002 WHERE end_ip = '010.000.000.021';"), "0");
+}
+
+// The automatic load started at once: the database fills the lists as the
+// generation does (the server's own generation is a minute away).
+class AutoLoad : public Templates {
+protected:
+    void SetUp() override {
+        Templates::SetUp();
+        t8001 = tarvo::sim::synthetic_template(348, 77);
+        ASSERT_TRUE(pg_admin("INSERT INTO digital_veri (matricula, slot, modelo) VALUES ('000000008001', 'T', '" +
+                             hex(t8001) + "');"));
+        run("DIGAUTO=1\nCARGADIG=1\n");
+        t->on_action('t', [lt = lt](Terminal& terminal, const Frame& frame) { return lt->answer(terminal, frame); });
+    }
+    void answer(const std::map<std::string, Answer>& answers) {
+        std::lock_guard lk(lt->mu);
+        lt->answers = answers;
+    }
+    static bool generate() { return pg_admin("SELECT p_gerdigital3();"); }
+    static std::string closes() { return pg_query("SELECT coalesce(string_agg(status, ',' ORDER BY id), '') FROM dig_fim;"); }
+    size_t frames(const char* m) { return lt->get(lt->frames, m).size(); }
+
+    std::string t8001;
+    std::shared_ptr<LoadTerminal> lt = std::make_shared<LoadTerminal>();
+};
+
+TEST_F(AutoLoad, AnUnimplementedOrWrongAnswerMarksTheEntriesFailedAndClosesTheLoad) {
+    // A terminal that does not load templates: the person sent and every
+    // person after it are marked failed, and the load is closed failed.
+    answer({{"000000001001", Answer::unimplemented}});
+    ASSERT_TRUE(generate());
+    ASSERT_TRUE(wait_until([] { return closes() == "3"; }, kWait)) << dig_carga_states() << "\n" << site.message_file();
+    EXPECT_EQ(dig_carga_states(), "000000001001:2:false,000000001002:2:false,000000008001:2:false");
+    EXPECT_EQ(frames("000000001001"), 1u);
+    EXPECT_EQ(frames("000000001002") + frames("000000008001"), 0u);
+    EXPECT_TRUE(site.logged("terminal nao implementa a carga de digitais, 3 pessoas nao carregadas"))
+        << site.message_file();
+    EXPECT_EQ(pg_query("SELECT status FROM dig002 WHERE end_ip = '010.000.000.021';"), "0");
+
+    // A person answered only with another action: after the fifth stray
+    // answer it is marked failed and the load goes on with the others.
+    answer({{"000000001001", Answer::wrong}});
+    ASSERT_TRUE(generate());
+    ASSERT_TRUE(wait_until([] { return closes() == "3,3"; }, kWait)) << dig_carga_states() << "\n"
+                                                                       << site.message_file();
+    EXPECT_EQ(dig_carga_states(), "000000001001:2:false,000000001002:0:true,000000008001:0:true");
+    EXPECT_EQ(frames("000000001001"), 2u);
+    EXPECT_TRUE(site.logged("Carga automatica: 000000001001 sem a resposta esperada do terminal"))
+        << site.message_file();
+    EXPECT_EQ(lt->store.get("000000008001", 0), t8001);
+    EXPECT_TRUE(t->connected());
+}
+
+TEST_F(AutoLoad, EntriesTheDatabaseCannotMarkStayWaitingForTheNextLoad) {
+    // Marking an entry fails in the database: tried again, then the load ends
+    // without a close and nothing is reported done.
+    struct Restore {
+        ~Restore() { pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")); }
+    } restore;
+    ASSERT_TRUE(pg_admin("CREATE OR REPLACE FUNCTION sqlload_listadig2(OUT ret integer, IN cmatric text, "
+                         "IN cendip text, IN cstatus text) LANGUAGE plpgsql AS $$ BEGIN "
+                         "RAISE EXCEPTION 'marcacao fora do ar'; END; $$;"));
+    ASSERT_TRUE(generate());
+    ASSERT_TRUE(site.wait_logged("Carga automatica de digitais encerrada: estado de 000000001001 nao gravado no banco",
+                                 kWait))
+        << site.message_file();
+    EXPECT_EQ(closes(), "");
+    EXPECT_EQ(dig_carga_states(), "000000001001:1:false,000000001002:1:false,000000008001:1:false");
+    EXPECT_EQ(frames("000000001001"), 1u);
+    EXPECT_EQ(frames("000000001002"), 0u);
+
+    // Once the database takes the marks again (and the context the error
+    // failed has been repaired by the minute's check), the list still
+    // waiting is loaded in full and closed done.
+    ASSERT_TRUE(pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")));
+    ASSERT_TRUE(wait_until([] { return closes() == "0"; }, 100s)) << dig_carga_states() << "\n" << site.message_file();
+    EXPECT_EQ(dig_carga_states(), "000000001001:0:true,000000001002:0:true,000000008001:0:true");
+    EXPECT_EQ(frames("000000001001"), 2u);
     EXPECT_EQ(pg_query("SELECT status FROM dig002 WHERE end_ip = '010.000.000.021';"), "0");
 }
 

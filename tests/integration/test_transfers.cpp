@@ -249,6 +249,65 @@ TEST_F(Transfers, TemplatesAreLoadedAndDeletedPersonByPerson) {
     EXPECT_EQ(peer.deleted().size(), 10u);
 }
 
+TEST_F(Transfers, TheTerminalsBiometricLevelIsSetInOneFrame) {
+    // The gate read as an omok or sagem terminal with (or without) a
+    // biometric level of its own; restored afterwards.
+    struct Restore {
+        ~Restore() {
+            pg_admin("DELETE FROM terminal_biometria WHERE end_ip = '010.000.000.015';"
+                     "UPDATE terminal SET config = '10000001000000000000' WHERE end_ip = '010.000.000.015';");
+        }
+    } restore;
+    TransferPeer peer;
+    run(peer);
+    struct Case {
+        const char* name;
+        char tech;
+        const char* level;   // nullptr: the terminal has none
+        uint8_t answer;      // answer byte 1 of the terminal
+        const char* status;  // of the command
+        std::string frame;   // "" : nothing is sent
+    } cases[] = {
+        {"omok, level 3, taken", '4', "3", 0, "0", std::string("k\x02\0\0\0\0\0\0\x03", 9)},
+        {"sagem, level 7, taken", '7', "7", 0, "0", std::string("k\x02\0\0\0\0\0\0\x07", 9)},
+        {"omok, level 2, refused", '5', "2", 1, "3", std::string("k\x02\0\0\0\0\0\0\x02", 9)},
+        {"no level", '6', nullptr, 0, "3", ""},
+        {"level 0", '4', "0", 0, "3", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pg_admin(std::string("UPDATE terminal SET config = '1000") + c.tech +
+                             "001000000000000' WHERE end_ip = '010.000.000.015';"
+                             "DELETE FROM terminal_biometria WHERE end_ip = '010.000.000.015';"));
+        if (c.level) {
+            ASSERT_TRUE(pg_admin(std::string("INSERT INTO terminal_biometria (end_ip, nivel) VALUES "
+                                             "('010.000.000.015', '") + c.level + "');"));
+        }
+        peer.set_template_result(c.answer);
+        const size_t before = peer.template_frames().size();
+        const size_t problems = site.count_logged("Problemas em Nivel biometria");
+        std::string id = queue("56");
+        ASSERT_TRUE(wait_status(id, c.status)) << status(id) << "\n" << site.message_file();
+        auto frames = peer.template_frames();
+        if (c.frame.empty()) {
+            EXPECT_EQ(frames.size(), before);
+            EXPECT_EQ(site.count_logged("Problemas em Nivel biometria"), problems + 1);
+            const std::string n = last_notice("56");
+            EXPECT_EQ(n.substr(0, 2), "9|");
+            EXPECT_EQ(n.find_first_not_of(' ', 2), std::string::npos) << n;
+            continue;
+        }
+        ASSERT_EQ(frames.size(), before + 1);
+        EXPECT_EQ(frames.back(), c.frame);
+        EXPECT_EQ(peer.biometric_level(), static_cast<uint8_t>(c.frame[8]));
+        // The answer byte, then no matricula: the level is the terminal's.
+        const std::string expected =
+            std::string(c.answer ? "9" : "8") + "|k0" + (c.answer ? "01" : "00") + std::string(12, '0');
+        EXPECT_EQ(last_notice("56").substr(0, expected.size()), expected);
+    }
+    EXPECT_TRUE(t->connected());
+}
+
 // One backup record: event class 16, times, matricula, and its closing tag.
 std::string backup_record(uint8_t last) {
     return std::string("\xD5\x10\xD6\x15\x03\x26\xD7\x08\x30\x00\xD8\x01\xD9\x00\x02\xDA\x00\x00\x00\x00\x10\x01"

@@ -167,32 +167,63 @@ TEST(BlockConversion, ItemsOfEachKind) {
 
 TEST(TemplateFrames, PartsByResultAndTechnology) {
     uint8_t set1[413], set2[413];
-    std::memset(set1, 0x11, sizeof set1);
-    std::memset(set2, 0x22, sizeof set2);
-    uint8_t frame[1024];
-    HeldTemplate held;
+    for (int i = 0; i < 413; ++i) {
+        set1[i] = static_cast<uint8_t>(i);
+        set2[i] = static_cast<uint8_t>(0x80 + i);
+    }
+    auto part = [](uint8_t index, const uint8_t* set, int size) {
+        return std::string(1, static_cast<char>(index)) + std::string(reinterpret_cast<const char*>(set), size);
+    };
+    const std::string head("t\x01\x00\x00\x00\x00\x10\x0A", 8);
+    const std::string t1 = part(0, set1, 9), a1 = part(1, set2, 9);
+    const std::string t2 = part(0, set1, 348), a2 = part(1, set2, 348);
+    const std::string t4 = part(0, set1, 413), a4 = part(1, set2, 413);
+    // Every technology with both templates (1), the titular only (2), the
+    // alternate only (3) and none (0); "5" and "7" hold the titular back for
+    // a second frame.
     struct Case {
         int result;
         char tech;
-        int len;
+        std::string part;
         bool held;
-    } cases[] = {{1, '1', 8 + 20, false}, {1, '2', 8 + 698, false}, {1, '3', 8 + 349, false},
-                 {1, '5', 8 + 414, true}, {1, '4', 8 + 828, false}, {2, '1', 8 + 321, false},
-                 {2, '7', 9, false},      {2, '8', 8 + 414, false}, {3, '2', 8 + 349, false},
-                 {3, '6', 8 + 414, false}, {0, '4', 8, false}};
+    } cases[] = {
+        {1, '1', t1 + a1, false}, {2, '1', t1, false}, {3, '1', a1, false},
+        {1, '2', t2 + a2, false}, {2, '2', t2, false}, {3, '2', a2, false},
+        {1, '3', a2, false},      {2, '3', t2, false}, {3, '3', a2, false},
+        {1, '4', t4 + a4, false}, {2, '4', t4, false}, {3, '4', a4, false},
+        {1, '5', a4, true},       {2, '5', std::string(1, '\0'), true}, {3, '5', a4, false},
+        {1, '6', t4 + a4, false}, {2, '6', t4, false}, {3, '6', a4, false},
+        {1, '7', a4, true},       {2, '7', std::string(1, '\0'), true}, {3, '7', a4, false},
+        {1, '8', t4 + a4, false}, {2, '8', t4, false}, {3, '8', a4, false},
+        {0, '1', "", false},      {0, '4', "", false},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "result " << c.result << ", technology " << c.tech);
+        uint8_t frame[1024];
+        std::memset(frame, 0xEE, sizeof frame);
+        HeldTemplate held;
         int n = build_template_frame(frame, 0x01, "00000000100A", c.result, c.tech, set1, set2, &held);
-        EXPECT_EQ(n, c.len) << c.result << c.tech;
-        EXPECT_EQ(held.present, c.held) << c.result << c.tech;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), 8), std::string("t\x01\x00\x00\x00\x00\x10\x0A", 8));
+        ASSERT_EQ(n, static_cast<int>(head.size() + c.part.size()));
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(frame), n) == head + c.part);
+        EXPECT_EQ(frame[n], 0xEE);
+        EXPECT_EQ(held.present, c.held);
+        if (c.held) {
+            EXPECT_EQ(held.index, 0);
+            EXPECT_EQ(held.len, 413);
+            EXPECT_EQ(held.data, set1);
+        }
     }
+    // The held titular goes out in the second frame, index 00h; without a
+    // kept template the frame is the head alone.
+    uint8_t frame[1024];
+    HeldTemplate held;
     build_template_frame(frame, 0, "000000001001", 1, '5', set1, set2, &held);
-    EXPECT_EQ(frame[8], 1);
-    EXPECT_EQ(frame[9], 0x22);
-    EXPECT_EQ(build_second_template_frame(frame, 0, "000000001001", 0, held.data), 422);
-    EXPECT_EQ(frame[8], 0);
-    EXPECT_EQ(frame[9], 0x11);
+    ASSERT_EQ(build_second_template_frame(frame, 0, "000000001001", 0, held.data), 422);
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(frame) + 8, 414) == t4);
     EXPECT_EQ(build_second_template_frame(frame, 0, "000000001001", 2, nullptr), 8);
+    // The terminal's biometric level.
+    EXPECT_EQ(build_level_frame(frame, 3), 9);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame), 9), std::string("k\x02\0\0\0\0\0\0\x03", 9));
 }
 
 const char kAddr[] = "010.000.000.015";

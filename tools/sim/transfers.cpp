@@ -11,6 +11,7 @@ struct TransferPeer::State {
     std::map<char, unsigned> last_block;
     std::set<unsigned> dropped, refused;
     std::vector<std::string> templates;
+    std::optional<uint8_t> level;
     std::vector<std::string> deleted;
     unsigned acks = 0;
     bool collecting = false;
@@ -113,6 +114,9 @@ void TransferPeer::install(Terminal& terminal) {
                 }
             } else {
                 s->templates.push_back(f.body);
+                if (f.action() == 'k' && f.body.size() == 9 && f.body[1] == '\x02' &&
+                    f.body.find_first_not_of('\0', 2) == 8)
+                    s->level = static_cast<uint8_t>(f.body[8]);
             }
             std::string answer(1, f.action());
             answer.push_back(static_cast<char>(s->options.template_result));
@@ -173,6 +177,16 @@ ReceivedFile TransferPeer::file(char sub) const {
 std::vector<std::string> TransferPeer::template_frames() const {
     std::lock_guard lk(state_->mu);
     return state_->templates;
+}
+
+void TransferPeer::set_template_result(uint8_t result) {
+    std::lock_guard lk(state_->mu);
+    state_->options.template_result = result;
+}
+
+std::optional<uint8_t> TransferPeer::biometric_level() const {
+    std::lock_guard lk(state_->mu);
+    return state_->level;
 }
 
 std::vector<std::string> TransferPeer::deleted() const {

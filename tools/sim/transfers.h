@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,10 +43,15 @@ public:
     explicit TransferPeer(TransferOptions options = {});
     // Answers the multi-frame commands on this terminal from now on.
     void install(Terminal& terminal);
+    // Answer byte 1 of "t", "k" and "n" from now on.
+    void set_template_result(uint8_t result);
 
     // By sub-code.
     ReceivedFile file(char sub) const;
     std::vector<std::string> template_frames() const;  // every "t" and "k" body
+    // The level of the last terminal-wide biometric level frame ("k", 02h,
+    // six zero bytes, the level), none before one arrived.
+    std::optional<uint8_t> biometric_level() const;
     std::vector<std::string> deleted() const;          // matriculas of "n" blocks, 12 hex digits
     unsigned records_acknowledged() const;             // "," received
     bool collection_ended() const;                     // "Z" after "]"
