@@ -99,6 +99,11 @@ def main():
     # Data messages.
     for name, body in BODIES.items():
         write("messages", name, body)
+    # Event messages of the services.
+    for name in ("e_alarm", "f_inputs", "f_long", "k_benefit", "k_smartcard", "l"):
+        write("events", name, BODIES[name])
+    write("events", "k_card", b"K\x80\x14\x35\x00\x27\x06\x24\x05\x00\x01" + bytes(6) + b"\x02\x00\x10\x00")
+    write("events", "l_cleaning", b"L" + bytes(range(1, 8)) + b"\x00\x3D\x0C\xE9\x27\x06\x24\x14\x35\x01\x00\x05")
     # Command answers: the answer, then (from the end) code, expected action.
     answers = [
         (b"&", 10, b"&\x01\x02\x03\x04"), (b"-", 12, b"-\x10\x20"), (b"5", 40, b"5" + bytes(range(12))),
