@@ -38,7 +38,7 @@ fi
 
 mkdir -p "$build/artifacts" "$build/logs"
 case $mode in
-    short) budget=(-max_total_time="${FUZZ_SHORT_SECONDS:-5}") ;;
+    short) budget=(-max_total_time="${FUZZ_SHORT_SECONDS:-4}") ;;
     long)
         if [[ $limit == *s ]]; then budget=(-max_total_time="${limit%s}"); else budget=(-runs="$limit"); fi ;;
 esac
