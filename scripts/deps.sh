@@ -3,7 +3,8 @@
 # are missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libasio-dev libpq-dev postgresql-15 postgresql-client-15)
+packages=(g++ cmake make libgtest-dev libasio-dev libpq-dev postgresql-15 postgresql-client-15
+          clang libclang-rt-14-dev)  # clang: the fuzz targets (scripts/fuzz.sh)
 missing=()
 # The status page's browser test: Debian's chromium, driven from node by
 # playwright-core (installed by the test into the build tree). node and npm

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "link/frame_reader.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "platform/loop.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr size_t kMaxPendingOutput = 64 * 1024;  // a peer that stops reading is closed
 
 void read_more(int nt);
+
+static_assert(kMaxFrameSize == static_cast<size_t>(kMaxFrame) && kMaxDataBody == static_cast<size_t>(kLinkBufferSize) &&
+              kFrameHeaderSize == static_cast<size_t>(kFrameHeader));
 
 struct Route {
     const char* actions;
@@ -50,18 +54,10 @@ void on_hello(int nt, int type, const uint8_t* body, size_t len) {
     SocketEntry& s = *g_sockets[nt];
     if (s.state != SOCKSTAT_CONNECTED) return;
     TerminalSlot& slot = g_slots[nt];
-    // The body is text ended by a zero byte; 31 characters are kept.
-    size_t text_len = strnlen(reinterpret_cast<const char*>(body), len);
-    size_t keep = text_len < 31 ? text_len : 31;
-    std::memcpy(s.hello_text, body, keep);
-    s.hello_text[keep] = 0;
-
-    char address[16];
-    if (text_len > 7)
-        normalise_terminal_address(reinterpret_cast<const char*>(body) + 7, text_len - 7 < 15 ? text_len - 7 : 15,
-                                   address);
-    else
-        normalise_terminal_address("", 0, address);
+    Hello hello;
+    parse_hello(body, len, hello);
+    std::memcpy(s.hello_text, hello.text, sizeof hello.text);
+    const char* address = hello.address;
 
     // The terminal reconnected: its older connection goes.
     for (int k = 0; k < g_table_slots - 1; ++k) {
@@ -125,67 +121,59 @@ void reject_stream(int nt, const char* why, int value) {
     close_on_socket_event(nt);
 }
 
+// Hands one frame to what its type asks for. False when the connection was
+// closed by it.
+bool dispatch_frame(void* ctx, const FrameView& frame) {
+    const int nt = *static_cast<const int*>(ctx);
+    const uint32_t gen = g_sockets[nt]->generation;
+    metrics_frame_in(nt, frame.body_len ? frame.body[0] : 0, frame.body_len + kFrameHeaderSize);
+    switch (frame.type) {
+        case 1:
+        case 10:
+            on_hello(nt, frame.type, frame.body, frame.body_len);
+            break;
+        case 7:
+            on_data(nt, frame.body, frame.body_len);
+            break;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 9:
+            break;
+        default:
+            log_line(-1, "Mensagem Inválida!!! %d bytes Acao = %c", static_cast<int>(frame.body_len),
+                     frame.body_len ? frame.body[0] : ' ');
+            break;
+    }
+    return g_sockets[nt]->generation == gen;
+}
+
 // Dispatches every complete frame in the reassembly buffer. False when the
 // connection was closed meanwhile.
 bool parse_frames(int nt) {
     SocketEntry& s = *g_sockets[nt];
     const uint32_t gen = s.generation;
-    size_t pos = 0;
+    FrameRejection rejection;
     bool completed = false;
-    while (s.rx_len - pos >= static_cast<size_t>(kFrameHeader)) {
-        const uint8_t* f = s.rx + pos;
-        if (f[0] != 0xCC) {
-            // Not a frame: its header is dropped, silently.
-            pos += kFrameHeader;
-            metrics_frame_dropped(nt, DropReason::not_a_frame);
-            continue;
-        }
-        int length = f[2] | (f[3] << 8);
-        if (length < kFrameHeader || length > kMaxFrame) {
-            reject_stream(nt, "tamanho", length);
+    size_t skipped = 0;
+    const ScanEnd end = take_frames(s.rx, &s.rx_len, dispatch_frame, &nt, &rejection, &completed, &skipped);
+    for (; skipped; --skipped) metrics_frame_dropped(nt, DropReason::not_a_frame);
+    switch (end) {
+        case ScanEnd::stopped:
             return false;
-        }
-        if (s.rx_len - pos < static_cast<size_t>(length)) break;
-        int type = f[4];
-        const uint8_t* body = f + kFrameHeader;
-        size_t body_len = static_cast<size_t>(length - kFrameHeader);
-        pos += static_cast<size_t>(length);
-        completed = true;
-        metrics_frame_in(nt, body_len ? body[0] : 0, static_cast<size_t>(length));
-        switch (type) {
-            case 1:
-            case 10:
-                on_hello(nt, type, body, body_len);
-                break;
-            case 7:
-                if (body_len > static_cast<size_t>(kLinkBufferSize)) {
-                    reject_stream(nt, "corpo", static_cast<int>(body_len));
-                    return false;
-                }
-                on_data(nt, body, body_len);
-                break;
-            case 2:
-            case 3:
-            case 4:
-            case 5:
-            case 9:
-                break;
-            default:
-                log_line(-1, "Mensagem Inválida!!! %d bytes Acao = %c", static_cast<int>(body_len),
-                         body_len ? body[0] : ' ');
-                break;
-        }
-        if (s.generation != gen) return false;  // closed by what the frame did
-    }
-    if (pos) {
-        std::memmove(s.rx, s.rx + pos, s.rx_len - pos);
-        s.rx_len -= pos;
+        case ScanEnd::rejected:
+            reject_stream(nt, rejection.why, rejection.value);
+            return false;
+        case ScanEnd::partial:
+            break;
     }
     // A partial frame may wait kPartialFrameSeconds from its first byte.
-    if (s.rx_len == 0) {
+    const PartialTimer timer = partial_timer_after(s.rx_len, completed, s.partial_armed);
+    if (timer == PartialTimer::cancel) {
         s.partial_timer.cancel();
         s.partial_armed = false;
-    } else if (completed || !s.partial_armed) {
+    } else if (timer == PartialTimer::restart) {
         s.partial_armed = true;
         s.partial_timer.expires_after(std::chrono::seconds(kPartialFrameSeconds));
         s.partial_timer.async_wait([nt, gen](const asio::error_code& ec) {
@@ -323,24 +311,6 @@ void send_empty_frame(int nt) {
     uint8_t frame[kFrameHeader];
     build_header(frame, 9, 0);
     queue_send(nt, frame, sizeof frame);
-}
-
-void normalise_terminal_address(const char* text, size_t len, char out[16]) {
-    std::string result;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = start;
-        while (dot < len && text[dot] != '.') ++dot;
-        size_t group = dot - start;
-        if (group == 1) result += "00";
-        if (group == 2) result += "0";
-        result.append(text + start, group);
-        if (dot >= len) break;
-        result += '.';
-        start = dot + 1;
-    }
-    std::memset(out, 0, 16);
-    std::memcpy(out, result.data(), result.size() < 15 ? result.size() : 15);
 }
 
 void log_hex(int nt, const uint8_t* data, size_t len) {

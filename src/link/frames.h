@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/frame_reader.h"
+
 namespace tarvo {
 
 // Starts reading the socket of slot nt (after accept).
@@ -20,9 +22,6 @@ void build_header(uint8_t* dst, int type, size_t body_len);
 void send_data_buffer(int nt);      // MW_ENVIA_DADOS
 void send_command_buffer(int nt);   // MW_ENVIA_COMANDO
 void send_empty_frame(int nt);      // MW_ENVIA_VAZIO
-
-// "010.000.000.015" from the hello body's address characters.
-void normalise_terminal_address(const char* text, size_t len, char out[16]);
 
 // Logs a body as hex lines of " %02X", 28 bytes to a line.
 void log_hex(int nt, const uint8_t* data, size_t len);
