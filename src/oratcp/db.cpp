@@ -26,22 +26,27 @@ enum class Who { Startup, Pool, Verification };
 
 int pool_count() { return g_settings.context_count; }
 
+// A database message as the message file and the events show it: its
+// trailing newlines dropped, cut to kErrorTextMax, and the newlines and other
+// control bytes it still holds (libpq joins the lines of a message with LF)
+// escaped, so that it stays on its one line.
+std::string shown_error(std::string msg) {
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
+    return printable(msg);
+}
+
 // libpq's connection messages start with "connection to server ... failed: ";
 // the server's own reason follows it.
 std::string connection_error(PGconn* conn) {
     std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
     if (auto p = msg.find("failed: "); p != std::string::npos) msg.erase(0, p + 8);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
-    return msg;
+    return shown_error(msg);
 }
 
 std::string result_error(PGconn* conn, PGresult* res) {
     const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string msg = primary ? primary : (conn ? PQerrorMessage(conn) : "sem conexao");
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
-    return msg;
+    return shown_error(primary ? primary : (conn ? PQerrorMessage(conn) : "sem conexao"));
 }
 
 int result_code(PGconn* conn, PGresult* res) {
@@ -55,6 +60,24 @@ void disconnect(DbContext& c) {
     if (c.conn) PQfinish(c.conn);
     c.conn = nullptr;
     c.prepared.clear();
+}
+
+// Whether a failed call left the connection unusable: libpq lost it, or the
+// server said so (connection exceptions, class 08; the backend ended by an
+// administrator or a crash, 57P01/57P02).
+bool connection_dead(PGconn* conn, PGresult* res) {
+    if (PQstatus(conn) == CONNECTION_BAD) return true;
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state) return false;
+    return std::strncmp(state, "08", 2) == 0 || std::strcmp(state, "57P01") == 0 ||
+           std::strcmp(state, "57P02") == 0;
+}
+
+// After a failed call: a dead connection is closed at once, so that its
+// socket is not left half-closed until the repair pass logs the context on
+// again (which it does as before: the context has no connection then).
+void close_if_dead(DbContext& c, PGresult* res) {
+    if (c.conn && connection_dead(c.conn, res)) disconnect(c);
 }
 
 // Runs the call text as a statement prepared once per connection: the
@@ -385,6 +408,7 @@ int exec_call(int i, const DbCall& call, int* result, std::string* error) {
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
         *error = result_error(conn, res);
         int code = result_code(conn, res);
+        close_if_dead(g_ctx[i], res);
         PQclear(res);
         return code;
     }
@@ -435,6 +459,7 @@ int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::stri
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
         *error = result_error(conn, res);
         int rc = result_code(conn, res);
+        close_if_dead(g_ctx[i], res);
         PQclear(res);
         return rc;
     }
@@ -457,6 +482,7 @@ int exec_statement(int i, const char* sql, std::string* error) {
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         *error = result_error(conn, res);
         rc = result_code(conn, res);
+        close_if_dead(g_ctx[i], res);
     }
     PQclear(res);
     return rc;
