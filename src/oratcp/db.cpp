@@ -1,5 +1,7 @@
 #include "oratcp/db.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -73,11 +75,43 @@ bool connection_dead(PGconn* conn, PGresult* res) {
            std::strcmp(state, "57P02") == 0;
 }
 
+void sweep_idle_contexts();
+
 // After a failed call: a dead connection is closed at once, so that its
 // socket is not left half-closed until the repair pass logs the context on
-// again (which it does as before: the context has no connection then).
+// again (which it does as before: the context has no connection then). The
+// database usually went away for every connection: the idle pool contexts
+// are looked at too.
 void close_if_dead(DbContext& c, PGresult* res) {
-    if (c.conn && connection_dead(c.conn, res)) disconnect(c);
+    if (!c.conn || !connection_dead(c.conn, res)) return;
+    disconnect(c);
+    sweep_idle_contexts();
+}
+
+// Closes the connections of the free pool contexts that the server has ended:
+// an idle connection has nothing to read unless the server ended it (its
+// last message, then the end of the stream). Looking costs no round trip. A
+// closed context is marked failed for the repair pass.
+void sweep_idle_contexts() {
+    for (int i = 1; i <= pool_count(); ++i) {
+        DbContext& c = g_ctx[i];
+        if (!c.hmut || !c.hmut->try_lock_for(std::chrono::milliseconds(1))) continue;
+        if (c.state.load() == CTX_FREE && c.conn) {
+            // The server's last message may come in one read and the end of
+            // the stream in the next.
+            bool dead = PQsocket(c.conn) < 0;
+            for (int reads = 0; reads < 4 && !dead; ++reads) {
+                pollfd p{PQsocket(c.conn), POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                dead = PQconsumeInput(c.conn) == 0 || PQstatus(c.conn) == CONNECTION_BAD;
+            }
+            if (dead) {
+                disconnect(c);
+                c.state = CTX_FAILED;
+            }
+        }
+        c.hmut->unlock();
+    }
 }
 
 // Runs the call text as a statement prepared once per connection: the

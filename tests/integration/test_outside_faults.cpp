@@ -162,8 +162,11 @@ TEST_F(OutsideFaults, ForeignBytesAreEscapedAndEveryLineEndsWithCrLf) {
 
 TEST_F(OutsideFaults, ADeadDatabaseConnectionIsClosedAtOnceAndRepaired) {
     ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\n")) << site.message_file();
+    // Two terminals, each on a database connection of its own.
     Terminal& t = fleet.add("10.55.0.2", "127.0.0.2");
     ASSERT_TRUE(log_on(t)) << site.message_file();
+    Terminal& idle = fleet.add("10.55.0.3", "127.0.0.3");
+    ASSERT_TRUE(log_on(idle)) << site.message_file();
     const std::string granted = badge(t, 1001, EventTime{9, 0, 16, 12, 26});
     ASSERT_FALSE(granted.empty()) << site.message_file();
     EXPECT_EQ(half_closed_sockets(site.tarvo.pid), 0u);
@@ -174,7 +177,8 @@ TEST_F(OutsideFaults, ADeadDatabaseConnectionIsClosedAtOnceAndRepaired) {
                          " WHERE application_name = 'tarvo' AND usename ILIKE 'ydjnla32';"));
     ASSERT_TRUE(wait_until([&] { return half_closed_sockets(site.tarvo.pid) > 0; }, 10s));
 
-    // The next call on it fails: the connection is closed then and there.
+    // The next call on one fails: that connection is closed then and there,
+    // and so is the idle terminal's, which the server ended too.
     badge(t, 1001, EventTime{9, 1, 16, 12, 26}, 5s);
     EXPECT_TRUE(site.wait_logged("terminating connection due to administrator command", kWait))
         << site.message_file();
