@@ -46,6 +46,7 @@ pg=$work/pg
 pids=()
 cleanup() {
     touch "$work/stop"
+    if [ -n "${load_pid:-}" ]; then kill "$load_pid" 2>/dev/null || true; fi
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     if [ -s "$work/tarvo.pid" ]; then kill "$(cat "$work/tarvo.pid")" 2>/dev/null || true; fi
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -123,6 +124,9 @@ until grep -q "primed" "$work/load.err" 2>/dev/null; do
 done
 start_time=$(date +%s)
 fds_start=$(ls "/proc/$(cat "$work/tarvo.pid")/fd" | wc -l)
+# The server writes its log of the restarts (as the server user).
+touch "$work/pg.log"
+[ "$(id -u)" != 0 ] || chown postgres "$work/pg.log"
 (
     n=0
     while sleep "$pg_every" && [ ! -e "$work/stop" ] && kill -0 "$load_pid" 2>/dev/null; do
@@ -156,7 +160,7 @@ ran=$((end_time - start_time))
 echo
 echo "Fault soak, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; $seconds s of load, $terminals terminals at $rate passages/s each"
 printf '%-34s %s\n' \
-    "load held (acknowledged/s)" "$(awk -v a="${acked:-0}" -v s="$ran" 'BEGIN { printf "%.1f", s > 0 ? a / s : 0 }')" \
+    "load held (acknowledged/s)" "$(awk -v a="${acked:-0}" -v s="$ran" 'BEGIN { printf "%.1f", (s > 0 ? a / s : 0) }')" \
     "passages sent" "$(field sent)" \
     "database restarts" "$restarts" \
     "tarvo starts" "$tarvo_starts" \
