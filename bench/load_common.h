@@ -48,6 +48,14 @@ struct Options {
     size_t copies = 1;
     bool quiet_check = true;  // one quiet passage per person before the load
     bool prime = true;        // every connection goes once through every kind of passage first
+    // Soak (road run): faults beside the load, and at the end every
+    // acknowledged passage checked against the passage log in --db.
+    bool soak = false;
+    double kill_every_s = 20;   // a burst of terminals killed every so often
+    size_t kill_count = 10;     // terminals per burst
+    size_t garbage_peers = 4;   // peers sending random frames
+    size_t slow_peers = 4;      // peers sending partial frames a byte at a time
+    bool deaf = true;           // one terminal that never reads its socket
     // /proc readings.
     pid_t server_pid = 0;
     pid_t pg_pid = 0;         // the postmaster: its children are the backends

@@ -75,7 +75,17 @@ int usage(const char* why = nullptr) {
                  "  --begin-commit         baseline: the passage log write of one entry inside\n"
                  "                         BEGIN and COMMIT (the server makes it one call)\n"
                  "  --db CONNINFO          libpq connection string (PGUSER, PGPASSWORD, ... apply)\n"
-                 "  --label NAME           name of the run in the report\n");
+                 "  --label NAME           name of the run in the report\n"
+                 "  --soak                 road run under faults (scripts/soak.sh): terminals are\n"
+                 "                         killed in bursts and connect again, misbehaving peers\n"
+                 "                         run beside them, and at the end every passage the\n"
+                 "                         terminals hold as acknowledged is checked against the\n"
+                 "                         passage log in --db; prints a line starting \"soak \"\n"
+                 "  --kill-every S         soak: seconds between kill bursts (20)\n"
+                 "  --kill-count N         soak: terminals killed per burst (10)\n"
+                 "  --garbage-peers N      soak: peers sending random frames, reconnecting at once (4)\n"
+                 "  --slow-peers N         soak: peers sending partial frames a byte every 3 s (4)\n"
+                 "  --no-deaf              soak: leave out the terminal that never reads its socket\n");
     return 2;
 }
 
@@ -100,6 +110,8 @@ int parse(int argc, char** argv, Options& o, bool& setup) {
         if (opt == "--no-prime") { o.prime = false; continue; }
         if (opt == "--unprepared") { o.unprepared = true; continue; }
         if (opt == "--begin-commit") { o.begin_commit = true; continue; }
+        if (opt == "--soak") { o.soak = true; continue; }
+        if (opt == "--no-deaf") { o.deaf = false; continue; }
         if (i + 1 >= argc) return usage(("missing value for " + opt).c_str());
         const char* v = argv[++i];
         double n = 0;
@@ -147,6 +159,13 @@ int parse(int argc, char** argv, Options& o, bool& setup) {
         } else if (opt == "--server-pid" || opt == "--pg-pid") {
             bad = want(number(v, n) && n >= 1 && n == std::floor(n), "a process id");
             (opt == "--server-pid" ? o.server_pid : o.pg_pid) = static_cast<pid_t>(n);
+        } else if (opt == "--kill-every") {
+            bad = want(number(v, n) && n > 0, "seconds");
+            o.kill_every_s = n;
+        } else if (opt == "--kill-count" || opt == "--garbage-peers" || opt == "--slow-peers") {
+            bad = want(number(v, n) && n <= 1000 && n == std::floor(n), "a whole number up to 1000");
+            (opt == "--kill-count" ? o.kill_count : opt == "--garbage-peers" ? o.garbage_peers : o.slow_peers) =
+                static_cast<size_t>(n);
         } else if (opt == "--db") {
             o.db = v;
         } else if (opt == "--label") {
@@ -164,6 +183,7 @@ int parse(int argc, char** argv, Options& o, bool& setup) {
     if (o.terminals > 250 * 250) return usage("at most 62500 terminals (loopback sources)");
     if ((o.baseline || setup) && o.db.empty()) return usage("--db is required here");
     if (!o.baseline && !setup && o.port == 0) return usage("--server is required");
+    if (o.soak && o.db.empty()) return usage("--soak needs --db for its check");
     return 0;
 }
 
@@ -176,5 +196,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (setup) return tarvo::bench::setup(o);
     const tarvo::bench::Report r = o.baseline ? tarvo::bench::run_baseline(o) : tarvo::bench::run_road(o);
+    // Under the soak's faults passages under way are lost by design: what
+    // counts is its check of the acknowledged ones (counted as wrong).
+    if (o.soak) return r.setup_failed || r.wrong > 0 ? 1 : 0;
     return r.setup_failed || r.wrong > 0 || r.missing > 0 ? 1 : 0;
 }

@@ -1,8 +1,12 @@
 // The road run: N simulated terminals against a running tarvo, each going
 // the whole road for the demo people at a set rate (or back to back), timed
 // from the first message sent to the reply and to the closing answer.
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <random>
 #include <deque>
 #include <cstdio>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "load_common.h"
+#include "load_faults.h"
 #include "load_runs.h"
 
 namespace tarvo::bench {
@@ -29,6 +34,19 @@ struct Sample {
     bool replied;     // online: a "Y" came
     double to_reply;  // ms
     double to_ack;    // ms, when the road was completed
+    // Which passage: terminal, passage number (its event time), who.
+    size_t term = 0;
+    uint64_t k = 0;
+    uint64_t matricula = 0;
+    bool acked = false;  // the server acknowledged it ("Z" or "J")
+};
+
+// A passage a terminal sent (its first message went out).
+struct Sent {
+    size_t term;
+    uint64_t k;
+    uint64_t matricula;
+    const Person* person;
 };
 
 // What the done callbacks (on the fleet's poller) hand to the driver.
@@ -69,6 +87,8 @@ PassageOptions passage_for(const Options& o, Errand errand, uint64_t matricula, 
 Sample judge(const PassageResult& r, const Person* person, uint64_t matricula, bool measured, Shared& shared,
              bool benefit = false) {
     Sample s{r.errand, Outcome::ok, measured, r.reply.has_value(), millis(r.to_reply), millis(r.to_ack)};
+    s.matricula = matricula;
+    s.acked = r.end == RoadEnd::done;
     bool wrong = false;
     if (r.end == RoadEnd::timed_out || r.end == RoadEnd::closed) {
         s.outcome = Outcome::missing;
@@ -93,6 +113,111 @@ Sample judge(const PassageResult& r, const Person* person, uint64_t matricula, b
         }
     }
     return s;
+}
+
+struct SoakFaults {
+    uint64_t kill_bursts = 0, killed = 0;
+    uint64_t garbage_connections = 0, garbage_frames = 0, slow_connections = 0;
+    uint64_t deaf_connections = 0, deaf_badges = 0;
+};
+
+// Event time of passage k as the passage log's data_hora shows it, YYMMDDHHMI.
+std::string minute_key(const Options& o, uint64_t k) {
+    const EventTime t = passage_time(o.day, k);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u%02u%02u%02u%02u", t.year % 100, t.month, t.day, t.hour, t.minute);
+    return buf;
+}
+
+// Compares what the terminals hold as acknowledged with the passage log:
+// every acknowledged passage stored exactly once, nothing stored that no
+// terminal sent, every stored event code and every reply the reference
+// one. Prints the "soak" line; false when a check failed.
+bool soak_check(const Options& o, const std::vector<Sent>& sent, const std::vector<Sample>& samples,
+                const SoakFaults& f) {
+    auto key = [&](size_t term, uint64_t matricula, uint64_t k) {
+        char m[16];
+        std::snprintf(m, sizeof m, "%012llu", static_cast<unsigned long long>(matricula));
+        return padded_address(terminal_address(o, term)) + "|" + m + "|" + minute_key(o, k);
+    };
+    std::map<std::string, const Person*> sent_keys;
+    for (const Sent& s : sent) sent_keys[key(s.term, s.matricula, s.k)] = s.person;
+    std::map<std::string, size_t> acked;
+    uint64_t wrong_replies = 0, unacked = 0;
+    for (const Sample& s : samples) {
+        if (s.outcome == Outcome::wrong) ++wrong_replies;
+        if (s.acked) ++acked[key(s.term, s.matricula, s.k)];
+        else ++unacked;
+    }
+
+    PGconn* db = PQconnectdb(o.db.c_str());
+    if (PQstatus(db) != CONNECTION_OK) {
+        std::fprintf(stderr, "tarvo-load: soak check: %s", PQerrorMessage(db));
+        PQfinish(db);
+        return false;
+    }
+    const std::string first = padded_address(terminal_address(o, 0));
+    const std::string last = padded_address(terminal_address(o, o.terminals - 1));
+    const char* params[] = {first.c_str(), last.c_str()};
+    PGresult* res = PQexecParams(db,
+                                 "SELECT end_ip || '|' || matricula || '|' || to_char(data_hora, 'YYMMDDHH24MI'),"
+                                 " cod_evento FROM passagem WHERE end_ip BETWEEN $1 AND $2",
+                                 2, nullptr, params, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "tarvo-load: soak check: %s", PQerrorMessage(db));
+        PQclear(res);
+        PQfinish(db);
+        return false;
+    }
+    std::map<std::string, size_t> stored;
+    uint64_t unsent = 0, wrong_stored = 0, shown = 0;
+    for (int r = 0; r < PQntuples(res); ++r) {
+        const std::string k = PQgetvalue(res, r, 0);
+        ++stored[k];
+        auto it = sent_keys.find(k);
+        if (it == sent_keys.end()) {
+            ++unsent;
+            if (shown++ < 5) std::fprintf(stderr, "tarvo-load: stored but never sent: %s\n", k.c_str());
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "%02u", static_cast<unsigned>(it->second->event_code));
+        if (code != std::string(PQgetvalue(res, r, 1))) {
+            ++wrong_stored;
+            if (shown++ < 5)
+                std::fprintf(stderr, "tarvo-load: %s stored with event code %s, the reference is %s\n", k.c_str(),
+                             PQgetvalue(res, r, 1), code);
+        }
+    }
+    const uint64_t rows = static_cast<uint64_t>(PQntuples(res));
+    PQclear(res);
+    PQfinish(db);
+
+    uint64_t missing = 0, duplicated = 0, acked_total = 0;
+    for (const auto& [k, n] : acked) {
+        acked_total += n;
+        auto it = stored.find(k);
+        if (it == stored.end()) {
+            ++missing;
+            if (shown++ < 5) std::fprintf(stderr, "tarvo-load: acknowledged but not stored: %s\n", k.c_str());
+        }
+    }
+    for (const auto& [k, n] : stored)
+        if (n > 1) duplicated += n - 1;
+    std::printf("soak sent=%zu acknowledged=%llu unacknowledged=%llu stored=%llu missing=%llu duplicated=%llu"
+                " unsent_stored=%llu wrong_replies=%llu wrong_stored=%llu kill_bursts=%llu killed=%llu"
+                " garbage_connections=%llu garbage_frames=%llu slow_connections=%llu deaf_connections=%llu"
+                " deaf_badges=%llu\n",
+                sent.size(), static_cast<unsigned long long>(acked_total), static_cast<unsigned long long>(unacked),
+                static_cast<unsigned long long>(rows), static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(unsent),
+                static_cast<unsigned long long>(wrong_replies), static_cast<unsigned long long>(wrong_stored),
+                static_cast<unsigned long long>(f.kill_bursts), static_cast<unsigned long long>(f.killed),
+                static_cast<unsigned long long>(f.garbage_connections),
+                static_cast<unsigned long long>(f.garbage_frames), static_cast<unsigned long long>(f.slow_connections),
+                static_cast<unsigned long long>(f.deaf_connections), static_cast<unsigned long long>(f.deaf_badges));
+    std::fflush(stdout);
+    return missing == 0 && duplicated == 0 && unsent == 0 && wrong_replies == 0 && wrong_stored == 0;
 }
 
 }  // namespace
@@ -175,6 +300,9 @@ Report run_road(const Options& o) {
     // Let the last logons finish their start-up dialogue.
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    // Every passage sent, for the soak's check (the driver's thread only).
+    std::vector<Sent> sent;
+
     // ---- One quiet passage per person on the first terminal that is up.
     if (o.quiet_check) {
         size_t first = 0;
@@ -182,7 +310,14 @@ Report run_road(const Options& o) {
         for (const Person& p : people) {
             if (first == o.terminals) break;
             Term& t = terms[first];
+            sent.push_back({first, t.k, p.matricula, &p});
             PassageResult r = roads[first]->run(passage_for(o, Errand::online, p.matricula, t.k++));
+            if (o.soak) {
+                std::lock_guard lk(shared.mu);
+                shared.samples.push_back(judge(r, &p, p.matricula, false, shared));
+                shared.samples.back().term = first;
+                shared.samples.back().k = t.k - 1;
+            }
             const bool ok = r.end == RoadEnd::done && r.reply && r.reply->raw == p.reply;
             std::fprintf(stderr, "tarvo-load: quiet passage %012llu (%s): %s, Y %s in %.1f ms\n",
                          static_cast<unsigned long long>(p.matricula), p.name, ok ? "as expected" : "WRONG",
@@ -203,11 +338,14 @@ Report run_road(const Options& o) {
         // A benefit terminal answers a notice with its badge reply: it sends badges.
         if (benefit && errand == Errand::notice) errand = Errand::online;
         t.busy = true;
+        const uint64_t k = t.k;
         const bool started = roads[i]->start(passage_for(o, errand, who.matricula, t.k),
-                                             [&shared, i, who, measured, benefit](const PassageResult& r) {
+                                             [&shared, i, k, who, measured, benefit](const PassageResult& r) {
                                                  std::lock_guard lk(shared.mu);
                                                  shared.samples.push_back(
                                                      judge(r, who.person, who.matricula, measured, shared, benefit));
+                                                 shared.samples.back().term = i;
+                                                 shared.samples.back().k = k;
                                                  shared.finished.push_back(i);
                                                  shared.cv.notify_one();
                                              });
@@ -216,6 +354,7 @@ Report run_road(const Options& o) {
             t.up = false;
             return false;
         }
+        sent.push_back({i, t.k, who.matricula, who.person});
         ++t.k;
         return true;
     };
@@ -274,6 +413,18 @@ Report run_road(const Options& o) {
                      static_cast<unsigned long long>(failed));
     }
 
+    // ---- The soak's faults: misbehaving peers beside the terminals, and
+    // bursts of terminals killed (they connect again as after a power cut).
+    std::unique_ptr<FaultPeers> faults;
+    if (o.soak) {
+        faults = std::make_unique<FaultPeers>(o.host, o.port, o.garbage_peers, o.slow_peers, o.deaf,
+                                              terminal_address(o, o.terminals));
+        faults->start();
+    }
+    std::mt19937 kill_rng(7);
+    uint64_t kill_bursts = 0, killed = 0;
+    const auto kill_every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.kill_every_s));
+
     // ---- The load.
     const auto interval = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / o.rate))
                                      : Clock::duration::zero();
@@ -302,6 +453,7 @@ Report run_road(const Options& o) {
 
     bool window_open = false, window_closed = false;
     Clock::time_point next_housekeeping = load_start;
+    Clock::time_point next_kill = load_start + kill_every;
     std::vector<size_t> finished;
     for (;;) {
         Clock::time_point now = Clock::now();
@@ -327,6 +479,16 @@ Report run_road(const Options& o) {
                 const size_t i = due.top().second;
                 due.pop();
                 start_passage(i, now);
+            }
+        }
+        if (o.soak && !window_closed && now >= next_kill) {
+            next_kill = now + kill_every;
+            ++kill_bursts;
+            for (size_t n = 0; n < o.kill_count; ++n) {
+                const size_t i = std::uniform_int_distribution<size_t>(0, o.terminals - 1)(kill_rng);
+                if (!fleet[i].connected()) continue;
+                fleet[i].close();
+                ++killed;
             }
         }
         if (now >= next_housekeeping) {
@@ -362,8 +524,21 @@ Report run_road(const Options& o) {
         shared.cv.wait_until(lk, wake, [&] { return !shared.finished.empty(); });
     }
     const ProcReading server = read_proc(o.server_pid);
+    if (faults) faults->stop();
     roads.clear();
     for (size_t i = 0; i < o.terminals; ++i) fleet[i].close();
+    if (o.soak) {
+        std::lock_guard lk(shared.mu);
+        SoakFaults f;
+        f.kill_bursts = kill_bursts;
+        f.killed = killed;
+        f.garbage_connections = faults->counts().garbage_connections;
+        f.garbage_frames = faults->counts().garbage_frames;
+        f.slow_connections = faults->counts().slow_connections;
+        f.deaf_connections = faults->counts().deaf_connections;
+        f.deaf_badges = faults->counts().deaf_badges;
+        if (!soak_check(o, sent, shared.samples, f)) rep.wrong += 1;
+    }
 
     // ---- The numbers.
     rep.window_s = o.duration_s;

@@ -101,4 +101,31 @@ void digits_to_bcd(const char* src, int n, uint8_t* dst) {
     }
 }
 
+namespace {
+// A tab separates fields on a line and breaks none: it stays.
+bool control_byte(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+}  // namespace
+
+bool has_control_bytes(std::string_view text) {
+    for (unsigned char c : text)
+        if (control_byte(c)) return true;
+    return false;
+}
+
+std::string printable(std::string_view text) {
+    if (!has_control_bytes(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (unsigned char c : text) {
+        if (control_byte(c)) {
+            out += "\\x";
+            out += nibble_to_hex(c >> 4);
+            out += nibble_to_hex(c & 0x0F);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace tarvo

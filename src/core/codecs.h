@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tarvo {
 
@@ -16,5 +18,13 @@ void int_to_two_digits(int v, char* dst);
 int three_digits_to_int(const char* src);
 void int_to_three_digits(int v, char* dst);
 void digits_to_bcd(const char* src, int n, uint8_t* dst);         // 2n digits -> n bytes
+
+// Outside text (terminal bytes, database and recognition server messages) as
+// it may appear in a message line, an event or a page: control bytes (below
+// 0x20 but the tab, and 0x7F) become "\xHH", so that a CR or LF cannot end or
+// forge a line. Every other byte, and so text with no control byte, stays.
+std::string printable(std::string_view text);
+// Whether printable(text) would change text.
+bool has_control_bytes(std::string_view text);
 
 }  // namespace tarvo

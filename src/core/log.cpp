@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/codecs.h"
 #include "core/params.h"
 #include "core/status_board.h"
 #include "core/terminal.h"
@@ -20,6 +21,7 @@ namespace tarvo {
 namespace {
 
 constexpr int kMaxText = 1024;
+constexpr int kMaxShownAddress = 15 * 4;  // every byte escaped
 constexpr int kAppendAttempts = 10;
 
 // The message file is held open for the whole run; g_end is the offset of its
@@ -48,19 +50,26 @@ bool append_to_early_file(const char* buf, size_t len) {
 }
 
 void write_line(int nt, const char* format, va_list ap, int event_id) {
-    // "_" + 15-character address + text, CR LF, 0x1A.
-    char buf[1 + 15 + kMaxText + 4];
+    // "_" + 15-character address + text, CR LF, 0x1A. The address came from
+    // the terminal and the text may carry outside bytes: control bytes in
+    // either are written escaped (printable()), so every line ends at its CR LF.
+    char buf[1 + kMaxShownAddress + kMaxText + 4];
     size_t pos = 0;
     if (nt >= 0) {
         buf[pos++] = '_';
         const char* addr = terminal_address(nt);
-        size_t alen = strnlen(addr, 15);
-        std::memcpy(buf + pos, addr, alen);
-        pos += alen;
+        const std::string shown = printable(std::string_view(addr, strnlen(addr, 15)));
+        std::memcpy(buf + pos, shown.data(), shown.size());
+        pos += shown.size();
     }
     int n = vsnprintf(buf + pos, kMaxText + 1, format, ap);
     if (n < 0) n = 0;
     if (n > kMaxText) n = kMaxText;
+    if (has_control_bytes(std::string_view(buf + pos, static_cast<size_t>(n)))) {
+        const std::string shown = printable(std::string_view(buf + pos, static_cast<size_t>(n)));
+        n = static_cast<int>(shown.size() < static_cast<size_t>(kMaxText) ? shown.size() : static_cast<size_t>(kMaxText));
+        std::memcpy(buf + pos, shown.data(), static_cast<size_t>(n));
+    }
     pos += static_cast<size_t>(n);
     size_t line_len = pos;
     buf[pos++] = '\r';
@@ -238,13 +247,13 @@ void report_event(int type, int id, const std::string& text) {
 
 void report_status(int nt, int type) {
     if (nt < 0 || nt >= g_table_slots) return;
-    std::string text = std::string(terminal_address(nt)) + "-" + std::to_string(nt);
+    std::string text = printable(terminal_address(nt)) + "-" + std::to_string(nt);
     report_event(type, g_terminals[nt].status_code, text);
 }
 
 void report_status_error(int nt, int type, int code) {
     if (nt < 0 || nt >= g_table_slots) return;
-    std::string text = std::string(terminal_address(nt)) + "-" + std::to_string(nt) + " - ERR " +
+    std::string text = printable(terminal_address(nt)) + "-" + std::to_string(nt) + " - ERR " +
                        std::to_string(code);
     report_event(type, g_terminals[nt].status_code, text);
 }

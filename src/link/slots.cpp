@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/codecs.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/threads.h"
@@ -364,8 +365,9 @@ void refresh_status_lists() {
     for (int nt = 0; nt < g_table_slots - 1; ++nt) {
         if (g_slots[nt].worker_active.load() != 1) continue;
         ++n;
-        char line[64];
-        std::snprintf(line, sizeof line, "%s\tCONECTADO    ", g_sockets[nt]->hello_text);
+        // The hello's text came from the terminal: shown escaped.
+        char line[160];
+        std::snprintf(line, sizeof line, "%s\tCONECTADO    ", printable(g_sockets[nt]->hello_text).c_str());
         lines.emplace_back(line);
     }
     board_set_terminal_lines(std::move(lines));

@@ -1,5 +1,7 @@
 #include "oratcp/db.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,22 +29,27 @@ enum class Who { Startup, Pool, Verification };
 
 int pool_count() { return g_settings.context_count; }
 
+// A database message as the message file and the events show it: its
+// trailing newlines dropped, cut to kErrorTextMax, and the newlines and other
+// control bytes it still holds (libpq joins the lines of a message with LF)
+// escaped, so that it stays on its one line.
+std::string shown_error(std::string msg) {
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
+    return printable(msg);
+}
+
 // libpq's connection messages start with "connection to server ... failed: ";
 // the server's own reason follows it.
 std::string connection_error(PGconn* conn) {
     std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
     if (auto p = msg.find("failed: "); p != std::string::npos) msg.erase(0, p + 8);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
-    return msg;
+    return shown_error(msg);
 }
 
 std::string result_error(PGconn* conn, PGresult* res) {
     const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string msg = primary ? primary : (conn ? PQerrorMessage(conn) : "sem conexao");
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    if (msg.size() > kErrorTextMax) msg.resize(kErrorTextMax);
-    return msg;
+    return shown_error(primary ? primary : (conn ? PQerrorMessage(conn) : "sem conexao"));
 }
 
 int result_code(PGconn* conn, PGresult* res) {
@@ -56,6 +63,56 @@ void disconnect(DbContext& c) {
     if (c.conn) PQfinish(c.conn);
     c.conn = nullptr;
     c.prepared.clear();
+}
+
+// Whether a failed call left the connection unusable: libpq lost it, or the
+// server said so (connection exceptions, class 08; the backend ended by an
+// administrator or a crash, 57P01/57P02).
+bool connection_dead(PGconn* conn, PGresult* res) {
+    if (PQstatus(conn) == CONNECTION_BAD) return true;
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state) return false;
+    return std::strncmp(state, "08", 2) == 0 || std::strcmp(state, "57P01") == 0 ||
+           std::strcmp(state, "57P02") == 0;
+}
+
+void sweep_idle_contexts();
+
+// After a failed call: a dead connection is closed at once, so that its
+// socket is not left half-closed until the repair pass logs the context on
+// again (which it does as before: the context has no connection then). The
+// database usually went away for every connection: the idle pool contexts
+// are looked at too.
+void close_if_dead(DbContext& c, PGresult* res) {
+    if (!c.conn || !connection_dead(c.conn, res)) return;
+    disconnect(c);
+    sweep_idle_contexts();
+}
+
+// Closes the connections of the free pool contexts that the server has ended:
+// an idle connection has nothing to read unless the server ended it (its
+// last message, then the end of the stream). Looking costs no round trip. A
+// closed context is marked failed for the repair pass.
+void sweep_idle_contexts() {
+    for (int i = 1; i <= pool_count(); ++i) {
+        DbContext& c = g_ctx[i];
+        if (!c.hmut || !c.hmut->try_lock_for(std::chrono::milliseconds(1))) continue;
+        if (c.state.load() == CTX_FREE && c.conn) {
+            // The server's last message may come in one read and the end of
+            // the stream in the next.
+            bool dead = PQsocket(c.conn) < 0;
+            for (int reads = 0; reads < 4 && !dead; ++reads) {
+                pollfd p{PQsocket(c.conn), POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                dead = PQconsumeInput(c.conn) == 0 || PQstatus(c.conn) == CONNECTION_BAD;
+            }
+            if (dead) {
+                disconnect(c);
+                c.state = CTX_FAILED;
+            }
+        }
+        c.hmut->unlock();
+    }
 }
 
 // Runs the call text as a statement prepared once per connection: the
@@ -386,6 +443,7 @@ static int exec_call_uncounted(int i, const DbCall& call, int* result, std::stri
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
         *error = result_error(conn, res);
         int code = result_code(conn, res);
+        close_if_dead(g_ctx[i], res);
         PQclear(res);
         return code;
     }
@@ -441,6 +499,7 @@ int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::stri
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
         *error = result_error(conn, res);
         int rc = result_code(conn, res);
+        close_if_dead(g_ctx[i], res);
         PQclear(res);
         return rc;
     }
@@ -463,6 +522,7 @@ int exec_statement(int i, const char* sql, std::string* error) {
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         *error = result_error(conn, res);
         rc = result_code(conn, res);
+        close_if_dead(g_ctx[i], res);
     }
     PQclear(res);
     return rc;

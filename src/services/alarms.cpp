@@ -47,7 +47,7 @@ void log_bad_body(int nt, const char* what, const uint8_t* body, size_t len) {
 // Event 215: the terminal's address, "-" and the whole body in hexadecimal.
 void report_raw_body(int nt, const uint8_t* body, size_t len) {
     const char* addr = terminal_address(nt);
-    report_event(1, 215, std::string(addr, strnlen(addr, 15)) + "-" + body_hex(body, len));
+    report_event(1, 215, printable(std::string_view(addr, strnlen(addr, 15))) + "-" + body_hex(body, len));
 }
 
 void address15(int nt, char* dst) {

@@ -298,3 +298,25 @@ TEST(DigitsToBcd, DatabaseClockSurvivesPackingAndHexText) {
 
 }  // namespace
 }  // namespace tarvo
+
+// Outside text on a message line: control bytes escaped, all else as it was.
+TEST(Printable, EscapesControlBytesAndKeepsEverythingElse) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"010.000.000.015", "010.000.000.015"},
+        {"Erro na funcao sqlle_info_bloq ", "Erro na funcao sqlle_info_bloq "},
+        {"campo\tvalor", "campo\tvalor"},                   // a tab breaks no line
+        {"N\xE3o cadastrado \\x", "N\xE3o cadastrado \\x"},  // LATIN1 and a backslash stay
+        {"linha 1\nlinha 2", "linha 1\\x0Alinha 2"},
+        {"a\r\nb", "a\\x0D\\x0Ab"},
+        {std::string("\0\x1F\x7F", 3), "\\x00\\x1F\\x7F"},
+        {"\x1B[2J", "\\x1B[2J"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tarvo::printable(c.in), c.out) << c.in;
+        EXPECT_EQ(tarvo::has_control_bytes(c.in), c.in != c.out) << c.in;
+    }
+}
