@@ -2,6 +2,7 @@
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer; build/fuzz) and runs them.
 #
+#   scripts/fuzz.sh build            only builds them (the test command, before its tests)
 #   scripts/fuzz.sh short            every target a few seconds (the test command)
 #   scripts/fuzz.sh long [N|Ns]      every target N runs (default 10000000), or N seconds
 #                                    with a trailing "s"; prints runs, coverage and crashes
@@ -21,8 +22,8 @@ limit=${1:-10000000}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 case $mode in
-    short | long) ;;
-    *) echo "usage: scripts/fuzz.sh short | long [runs|seconds s] [target...]" >&2; exit 2 ;;
+    short | long | build) ;;
+    *) echo "usage: scripts/fuzz.sh build | short | long [runs|seconds s] [target...]" >&2; exit 2 ;;
 esac
 
 build=$root/build/fuzz
@@ -30,6 +31,7 @@ if [ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then launcher=(-DCMAKE_CXX_COMPILE
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON -DTARVO_WERROR=ON \
     "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
+[ "$mode" = build ] && exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

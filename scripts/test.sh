@@ -12,5 +12,10 @@ cmake -S . -B build/check -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=ON >/dev/nul
 cmake --build build/check -j"$jobs"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=ON >/dev/null
 cmake --build build/asan -j"$jobs"
+# The fuzz targets' own clang build, before the tests rather than beside them.
+scripts/fuzz.sh build
 cd build/asan
-ctest --output-on-failure "$@"
+# The integration tests run as one CTest entry per suite, each in a database
+# of its own; they mostly wait out real time-outs, so more of them run at once
+# than there are cores.
+ctest --output-on-failure -j8 "$@"

@@ -213,17 +213,17 @@ TEST_F(Link, AClosedTerminalEndsItsThreadAndLogsOff) {
     run("NKELVOS=10\nNCONBD=10\n");
     Terminal& t = terminal("10.0.0.15", "127.0.0.2");
     log_on(t, "010.000.000.015");
+    // This server's sessions: other entries' servers use other databases of the cluster.
     auto backends = [] {
-        return run_capture(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/scripts/pgcluster.sh psql '" +
-                           std::getenv("TARVO_PG_DIR") +
-                           "' -tAc \"select count(*) from pg_stat_activity where usename = 'YDJNLA32'\"");
+        return pg_query("select count(*) from pg_stat_activity where usename = 'YDJNLA32' "
+                        "and datname = current_database()");
     };
-    EXPECT_EQ(backends(), "1\n");
+    EXPECT_EQ(backends(), "1");
     t.close();
     ASSERT_TRUE(site.wait_event("4 165 Terminal 010.000.000.015-0 Fim de Conexao do terminal.", kWait))
         << site.events();
     EXPECT_TRUE(site.wait_logged("Vai Desconectar  i = 0 ?????", kWait));
-    EXPECT_TRUE(wait_until([&] { return backends() == "0\n"; }, kWait)) << backends();
+    EXPECT_TRUE(wait_until([&] { return backends() == "0"; }, kWait)) << backends();
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(Manager, AStalledTerminalIsClosedWithEvent170) {
                                   "mensagens.",
                                   150s);
     pg_admin("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(200)%' AND pid <> "
-             "pg_backend_pid();"
+             "pg_backend_pid() AND datname = current_database();"
              "DROP FUNCTION sqlolha_alarme_appl(text, text); ALTER FUNCTION olha_off(text, text) RENAME TO "
              "sqlolha_alarme_appl;");
     ASSERT_TRUE(closed) << site.events();

@@ -174,7 +174,8 @@ TEST_F(OutsideFaults, ADeadDatabaseConnectionIsClosedAtOnceAndRepaired) {
     // The terminal user's backends end (as at a database restart); the
     // start-up user's stay, so that what is left half-closed is the pool's.
     ASSERT_TRUE(pg_admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-                         " WHERE application_name = 'tarvo' AND usename ILIKE 'ydjnla32';"));
+                         " WHERE application_name = 'tarvo' AND usename ILIKE 'ydjnla32'"
+                         " AND datname = current_database();"));
     ASSERT_TRUE(wait_until([&] { return half_closed_sockets(site.tarvo.pid) > 0; }, 10s));
 
     // The next call on one fails: that connection is closed then and there,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,10 +51,35 @@ static std::string pg_dir() {
     return d;
 }
 
+// The database of this test run: TARVO_PG_DB when CTest gives each entry a
+// copy of its own, the cluster's loaded database otherwise.
+static std::string pg_database() {
+    const char* db = std::getenv("TARVO_PG_DB");
+    if (!db || !*db) return "";
+    for (const char* c = db; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '_')
+            throw std::runtime_error("TARVO_PG_DB must be letters, digits and '_'");
+    return db;
+}
+
 std::string pg_conninfo() {
     std::string s = read_file(pg_dir() + "/conninfo");
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
+    const std::string db = pg_database();
+    if (db.empty()) return s;
+    std::istringstream in(s);
+    std::string pair, out;
+    while (in >> pair)
+        if (pair.rfind("dbname=", 0) != 0) out += pair + " ";
+    return out + "dbname=" + db;
+}
+
+// psql as the superuser against this run's database.
+static std::string pg_psql() {
+    const char* src = std::getenv("TARVO_SOURCE_DIR");
+    std::string cmd = std::string(src ? src : ".") + "/scripts/pgcluster.sh psql '" + pg_dir() + "'";
+    const std::string db = pg_database();
+    return db.empty() ? cmd : cmd + " -d " + db;
 }
 
 std::string pg_uri() {
@@ -73,12 +99,9 @@ std::string pg_uri() {
 }
 
 bool pg_admin(const std::string& sql) {
-    const char* src = std::getenv("TARVO_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/pgcluster.sh";
     ScratchDir d;
     write_file(d.file("q.sql"), sql);
-    std::string cmd = script + " psql '" + pg_dir() + "' -q -v ON_ERROR_STOP=1 -f '" + d.file("q.sql") +
-                      "' >/dev/null 2>&1";
+    std::string cmd = pg_psql() + " -q -v ON_ERROR_STOP=1 -f '" + d.file("q.sql") + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -97,11 +120,9 @@ uint16_t free_port() {
 }
 
 std::string pg_query(const std::string& sql) {
-    const char* src = std::getenv("TARVO_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/scripts/pgcluster.sh";
     ScratchDir d;
     write_file(d.file("q.sql"), sql);
-    std::string out = run_capture(script + " psql '" + pg_dir() + "' -tA -q -f '" + d.file("q.sql") + "' 2>/dev/null");
+    std::string out = run_capture(pg_psql() + " -tA -q -f '" + d.file("q.sql") + "' 2>/dev/null");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

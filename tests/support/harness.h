@@ -22,11 +22,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 
-// The throwaway cluster started for the test run (TARVO_PG_DIR).
+// The throwaway cluster started for the test run (TARVO_PG_DIR), and in it the
+// database TARVO_PG_DB when set (CTest gives each entry a copy of its own).
 std::string pg_conninfo();
 // The same as a URI, which has no blanks and so fits a Param.txt value.
 std::string pg_uri();
-// Runs SQL as the superuser; true on success.
+// Runs SQL as the superuser in that database; true on success.
 bool pg_admin(const std::string& sql);
 // The result of a query as the superuser, unaligned, one row per line.
 std::string pg_query(const std::string& sql);
