@@ -245,6 +245,7 @@ void print_report(const Report& r) {
         std::printf("   tarvo: CPU %.1f s (%.0f%% of one core), peak RSS %.1f MB, peak threads %ld\n", r.server_cpu_s,
                     100 * r.server_cpu_s / w, static_cast<double>(r.server_rss_peak_kb) / 1024, r.server_threads_peak);
     }
+    if (road && r.logon_s > 0) std::printf("   log-on of every terminal: %.1f s\n", r.logon_s);
     if (r.pg_cpu_s > 0) std::printf("   postgres: CPU %.1f s (%.0f%% of one core)\n", r.pg_cpu_s, 100 * r.pg_cpu_s / w);
     std::printf("   load generator: CPU %.1f s\n", r.own_cpu_s);
     if (!r.note.empty()) std::printf("   note: %s\n", r.note.c_str());
@@ -254,7 +255,7 @@ void print_report(const Report& r) {
         "passages_per_s=%.1f completed_per_s=%.1f decisions_per_s=%.1f wrong=%llu missing=%llu closes=%llu "
         "retries=%llu first_p50=%.2f first_p95=%.2f first_p99=%.2f first_max=%.2f whole_p50=%.2f whole_p95=%.2f "
         "whole_p99=%.2f whole_max=%.2f server_cpu_s=%.2f pg_cpu_s=%.2f gen_cpu_s=%.2f rss_peak_mb=%.1f "
-        "threads_peak=%ld setup_failed=%d\n",
+        "threads_peak=%ld setup_failed=%d logon_s=%.1f\n",
         r.label.c_str(), r.mode.c_str(), r.terminals, r.connections, r.rate, r.window_s,
         static_cast<unsigned long long>(r.passages), static_cast<double>(r.passages) / w,
         static_cast<double>(r.completed) / w, static_cast<double>(r.decisions) / w,
@@ -262,7 +263,7 @@ void print_report(const Report& r) {
         static_cast<unsigned long long>(r.closes), static_cast<unsigned long long>(r.retries), r.first.p50,
         r.first.p95, r.first.p99, r.first.max, r.whole.p50, r.whole.p95, r.whole.p99, r.whole.max, r.server_cpu_s,
         r.pg_cpu_s, r.own_cpu_s, static_cast<double>(r.server_rss_peak_kb) / 1024, r.server_threads_peak,
-        r.setup_failed ? 1 : 0);
+        r.setup_failed ? 1 : 0, r.logon_s);
     std::fflush(stdout);
 }
 

@@ -167,6 +167,7 @@ struct Report {
     Latency notice, offline;   // road: I -> J, O -> Z
     double server_cpu_s = 0, pg_cpu_s = 0, own_cpu_s = 0;
     long server_rss_peak_kb = 0, server_threads_peak = 0;
+    double logon_s = 0;        // road: from the first connect until every terminal had logged on
     bool setup_failed = false;
     std::string note;
 };

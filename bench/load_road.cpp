@@ -291,8 +291,8 @@ Report run_road(const Options& o) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::fprintf(stderr, "tarvo-load: %zu/%zu terminals logged on in %.1f s\n", up, o.terminals,
-                 std::chrono::duration<double>(Clock::now() - begin).count());
+    rep.logon_s = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::fprintf(stderr, "tarvo-load: %zu/%zu terminals logged on in %.1f s\n", up, o.terminals, rep.logon_s);
     if (rep.setup_failed && up == 0) {
         print_report(rep);
         return rep;

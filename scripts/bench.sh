@@ -30,7 +30,9 @@
 # BENCH_COPIES (copies of each demo person; 1: the demo people alone),
 # BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_NOTICE_SHARE and
 # BENCH_OFFLINE_SHARE (percent "I" and "O" in the rate runs, 5 each),
-# BENCH_KEEP=1 (keep the work folder with the message files and the cluster).
+# BENCH_KEEP=1 (keep the work folder with the message files and the cluster),
+# BENCH_CONNECT_RATE (terminals connecting per second; 0, the default: all at
+# once, as after a restart of the server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -49,6 +51,7 @@ repeat=${BENCH_REPEAT:-1}
 notice=${BENCH_NOTICE_SHARE:-5}
 offline=${BENCH_OFFLINE_SHARE:-5}
 copies=${BENCH_COPIES:-200}
+connect_rate=${BENCH_CONNECT_RATE:-0}
 largest=$sat
 for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
 
@@ -149,9 +152,10 @@ run_pair() {
     start_tarvo
     [ -n "$page_on" ] && start_watchers
     echo "bench: $name, $n terminals, tarvo"
-    # The listener's backlog is 5: terminals connect at 50 a second.
+    # Every terminal connects at once, as after a restart; the log-on time
+    # is until the last one has logged on.
     "$load" --server "127.0.0.1:$port" --terminals "$n" "${rate_args[@]}" $shares \
-        --copies "$copies" --connect-rate 50 --warmup "$warmup" --duration "$duration" --day "$day" --label "$name" \
+        --copies "$copies" --connect-rate "$connect_rate" --warmup "$warmup" --duration "$duration" --day "$day" --label "$name" \
         --server-pid "$tarvo_pid" --pg-pid "$pg_pid" 2>&1 | tee -a "$work/load.log" | grep -v '^result ' || true
     grep "^result label=$name mode=tarvo" "$work/load.log" | tail -n 1 >>"$results"
     log_mb=$(du -m "$work"/MensTarvo*.log 2>/dev/null | awk '{s += $1} END {print s + 0}')
@@ -215,29 +219,30 @@ pair_ratio() {
 
 echo
 echo "Load benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r); ${warmup} s warm-up, ${duration} s measured, runs: $repeat"
-printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s\n' \
+printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s | %7s\n' \
     run terms "Tarvo/s" "base/s" ratio "V-Y p50" "V-Y p99" "V-Y max" "base p99" ratio \
-    "road99" "base99" wrong miss "tarvo%" "pg%" "RSS MB" threads
+    "road99" "base99" wrong miss "tarvo%" "pg%" "RSS MB" threads "log-on s"
 for name in "${names[@]}"; do
     t_rate=$(value "$name" tarvo completed_per_s)
     b_rate=$(value "$name" baseline completed_per_s)
     t_p99=$(value "$name" tarvo first_p99)
     b_p99=$(value "$name" baseline first_p99)
     window=$(value "$name" tarvo window_s)
-    printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s\n' \
+    printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s | %7s\n' \
         "$name" "$(value "$name" tarvo terminals)" "$t_rate" "$b_rate" "$(pair_ratio "$name" completed_per_s)" \
         "$(value "$name" tarvo first_p50)" "$t_p99" "$(value "$name" tarvo first_max)" "$b_p99" "$(pair_ratio "$name" first_p99)" \
         "$(value "$name" tarvo whole_p99)" "$(value "$name" baseline whole_p99)" \
         "$(value "$name" tarvo wrong)" "$(value "$name" tarvo missing)" \
         "$(awk -v c="$(value "$name" tarvo server_cpu_s)" -v w="$window" 'BEGIN { printf "%.0f", 100 * c / w }')" \
         "$(awk -v c="$(value "$name" tarvo pg_cpu_s)" -v w="$window" 'BEGIN { printf "%.0f", 100 * c / w }')" \
-        "$(value "$name" tarvo rss_peak_mb)" "$(value "$name" tarvo threads_peak)"
+        "$(value "$name" tarvo rss_peak_mb)" "$(value "$name" tarvo threads_peak)" "$(value "$name" tarvo logon_s)"
 done
 echo "Tarvo/s: passages that went the whole road per second (rate runs include ${notice}% \"I\" and ${offline}% \"O\");"
 echo "base/s: the baseline's online passages per second. V-Y: ms from \"V\" sent to \"Y\" received; base p99: the"
 echo "baseline's lookup calls (what a \"V\" costs); road99/base99: p99 of the whole road and of the whole call"
 echo "sequence. tarvo%/pg%: CPU of tarvo and of PostgreSQL in the Tarvo run (100 = one core). Values are"
-echo "medians over the repeats; a ratio is the median of the ratios of the runs made side by side."
+echo "medians over the repeats; a ratio is the median of the ratios of the runs made side by side. log-on s: from"
+echo "the first connect (every terminal at once unless BENCH_CONNECT_RATE) until every terminal had logged on."
 
 big=rate-${sizes[-1]}
 echo
@@ -250,3 +255,4 @@ peak=$(awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
              if (f["mode"] == "tarvo" && f["terminals"] + 0 == n && f["rss_peak_mb"] + 0 > m) m = f["rss_peak_mb"] + 0 }
            END { print m + 0 }' n="$largest" "$results")
 echo "  peak RSS of tarvo with $largest terminals: $peak MB (target < 300)"
+echo "  log-on of $big's terminals: $(value "$big" tarvo logon_s) s (target <= 15)"

@@ -112,7 +112,7 @@ void send_command_frame(int nt) {
     b.out_len = len;
     b.in_len = 0;
     goto_command(nt, wait_command_sent);
-    if (g_main_loop) g_main_loop->send(platform::MW_ENVIA_COMANDO, static_cast<uintptr_t>(nt));
+    queue_command_buffer(nt);
 }
 
 void wait_command_sent(int nt) {
@@ -361,7 +361,7 @@ void send_data_frame(int nt) {
     b.in_len = 0;
     w.data.handler = WaitTx;
     metrics_decision_end(nt);  // the first frame after a "V" is its reply
-    if (g_main_loop) g_main_loop->send(platform::MW_ENVIA_DADOS, static_cast<uintptr_t>(nt));
+    queue_data_buffer(nt);
 }
 
 void WaitTx(int nt) {

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/params.h"
 #include "core/threads.h"
+#include "link/frames.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
@@ -377,7 +378,7 @@ void command_manager_tick(int nt) {
         Worker& w = g_workers[nt];
         if (w.frame_sent.exchange(0) == 0) {
             bool skip = g_slots[nt].hello_type == 10 && c.state == CMD_IN_PROGRESS;
-            if (!skip && g_main_loop) g_main_loop->send(platform::MW_ENVIA_VAZIO, static_cast<uintptr_t>(nt));
+            if (!skip) queue_empty_frame(nt);
         }
     }
     stop(nt);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -49,33 +50,42 @@ bool append_to_early_file(const char* buf, size_t len) {
     return ok;
 }
 
-void write_line(int nt, const char* format, va_list ap, int event_id) {
-    // "_" + 15-character address + text, CR LF, 0x1A. The address came from
-    // the terminal and the text may carry outside bytes: control bytes in
-    // either are written escaped (printable()), so every line ends at its CR LF.
+// The line being built on this thread: "_" + 15-character address + text,
+// CR LF, 0x1A. Formatting happens here, outside any lock.
+struct LineBuffer {
     char buf[1 + kMaxShownAddress + kMaxText + 4];
     size_t pos = 0;
+};
+thread_local LineBuffer t_line;
+
+size_t begin_line(LineBuffer& b, int nt) {
+    size_t pos = 0;
     if (nt >= 0) {
-        buf[pos++] = '_';
+        b.buf[pos++] = '_';
         const char* addr = terminal_address(nt);
-        const std::string shown = printable(std::string_view(addr, strnlen(addr, 15)));
-        std::memcpy(buf + pos, shown.data(), shown.size());
-        pos += shown.size();
+        // The address came from the terminal: control bytes in it are
+        // written escaped (printable()), so every line ends at its CR LF.
+        const std::string_view raw(addr, strnlen(addr, 15));
+        if (has_control_bytes(raw)) {
+            const std::string shown = printable(raw);
+            std::memcpy(b.buf + pos, shown.data(), shown.size());
+            pos += shown.size();
+        } else {
+            std::memcpy(b.buf + pos, raw.data(), raw.size());
+            pos += raw.size();
+        }
     }
-    int n = vsnprintf(buf + pos, kMaxText + 1, format, ap);
-    if (n < 0) n = 0;
-    if (n > kMaxText) n = kMaxText;
-    if (has_control_bytes(std::string_view(buf + pos, static_cast<size_t>(n)))) {
-        const std::string shown = printable(std::string_view(buf + pos, static_cast<size_t>(n)));
-        n = static_cast<int>(shown.size() < static_cast<size_t>(kMaxText) ? shown.size() : static_cast<size_t>(kMaxText));
-        std::memcpy(buf + pos, shown.data(), static_cast<size_t>(n));
-    }
-    pos += static_cast<size_t>(n);
-    size_t line_len = pos;
+    return pos;
+}
+
+// Ends the line in b (text up to line_len) and appends it: one positioned
+// write of the line, CR LF and the marker; the lock covers the write only.
+void finish_line(LineBuffer& b, size_t line_len, int event_id) {
+    char* buf = b.buf;
+    size_t pos = line_len;
     buf[pos++] = '\r';
     buf[pos++] = '\n';
     buf[pos++] = 0x1A;
-
     {
         std::lock_guard<std::mutex> g(g_file_mutex);
         for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
@@ -92,6 +102,31 @@ void write_line(int nt, const char* format, va_list ap, int event_id) {
         board_add_message(buf, line_len);
     }
     if (event_id) report_event(1, event_id, std::string(buf, line_len));
+}
+
+void write_line(int nt, const char* format, va_list ap, int event_id) {
+    LineBuffer& b = t_line;
+    size_t pos = begin_line(b, nt);
+    int n;
+    if (format[0] == '%' && format[1] == 's' && format[2] == 0) {
+        // The common "%s": a copy, without the formatter.
+        const char* text = va_arg(ap, const char*);
+        if (!text) text = "(null)";
+        n = static_cast<int>(strnlen(text, kMaxText));
+        std::memcpy(b.buf + pos, text, static_cast<size_t>(n));
+    } else {
+        n = vsnprintf(b.buf + pos, kMaxText + 1, format, ap);
+    }
+    if (n < 0) n = 0;
+    if (n > kMaxText) n = kMaxText;
+    // The text may carry outside bytes (terminal data, database messages).
+    const std::string_view text(b.buf + pos, static_cast<size_t>(n));
+    if (has_control_bytes(text)) {
+        const std::string shown = printable(text);
+        n = static_cast<int>(shown.size() < static_cast<size_t>(kMaxText) ? shown.size() : static_cast<size_t>(kMaxText));
+        std::memcpy(b.buf + pos, shown.data(), static_cast<size_t>(n));
+    }
+    finish_line(b, pos + static_cast<size_t>(n), event_id);
 }
 
 struct EventText {
@@ -178,6 +213,24 @@ void log_notice(const char* format, ...) {
     va_start(ap, format);
     write_line(-1, format, ap, 210);
     va_end(ap);
+}
+
+void log_hex_lines(int nt, const uint8_t* data, size_t len, size_t per_line) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    if (per_line == 0) per_line = 1;
+    if (per_line * 3 > static_cast<size_t>(kMaxText)) per_line = kMaxText / 3;
+    LineBuffer& b = t_line;
+    for (size_t off = 0; off < len; off += per_line) {
+        size_t pos = begin_line(b, nt);
+        size_t n = len - off < per_line ? len - off : per_line;
+        for (size_t k = 0; k < n; ++k) {
+            uint8_t v = data[off + k];
+            b.buf[pos++] = ' ';
+            b.buf[pos++] = kDigits[v >> 4];
+            b.buf[pos++] = kDigits[v & 15];
+        }
+        finish_line(b, pos, 0);
+    }
 }
 
 int create_message_file() {

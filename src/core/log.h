@@ -1,5 +1,7 @@
 // Message log (the "Mensagens..." trace and the message file) and the event log.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tarvo {
@@ -13,6 +15,10 @@ void log_line(int nt, const char* format, ...) TARVO_PRINTF(2, 3);
 void log_error(int nt, const char* format, ...) TARVO_PRINTF(2, 3);
 // A line with no terminal prefix, and event 210 (error) with the line.
 void log_notice(const char* format, ...) TARVO_PRINTF(1, 2);
+
+// A byte dump as message lines of " %02X" per byte, per_line bytes to a
+// line, each line built once straight into the line buffer.
+void log_hex_lines(int nt, const uint8_t* data, size_t len, size_t per_line);
 
 // Creates "MensTarvo"HHMMSS".log" (truncating one of that name). 0 or -1.
 int create_message_file();

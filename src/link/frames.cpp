@@ -3,9 +3,12 @@
 #include <asio/write.hpp>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/threads.h"
 #include "link/frame_reader.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -118,6 +121,7 @@ void on_data(int nt, const uint8_t* body, size_t len) {
 void reject_stream(int nt, const char* why, int value) {
     log_line(nt, "Quadro descartado, %s %d: conexao fechada", why, value);
     metrics_frame_dropped(nt, DropReason::unreadable);
+    mark_malformed(nt);
     close_on_socket_event(nt);
 }
 
@@ -227,7 +231,37 @@ void write_more(int nt) {
                             });
 }
 
-void send_link_buffer(int nt, TerminalBuffer& b) {
+// The bytes queued so far: appended to what the writer has, in order.
+void write_bytes(int nt, const uint8_t* data, size_t len);
+
+void take_outbox(int nt) {
+    if (nt < 0 || static_cast<size_t>(nt) >= g_sockets.size()) return;  // the tables are gone (shutdown)
+    SocketEntry& s = *g_sockets[nt];
+    std::string bytes;
+    {
+        std::lock_guard<std::mutex> g(s.out_lock);
+        s.drain_posted = false;
+        if (s.outbox.empty()) return;
+        bytes.swap(s.outbox);
+    }
+    write_bytes(nt, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Queues a frame from a worker; the main thread writes it when it next runs.
+void queue_from_worker(int nt, const uint8_t* frame, size_t len) {
+    SocketEntry& s = *g_sockets[nt];
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> g(s.out_lock);
+        if (s.state != SOCKSTAT_CONNECTED) return;
+        s.outbox.append(reinterpret_cast<const char*>(frame), len);
+        if (!s.drain_posted) post = s.drain_posted = true;
+    }
+    if (post && g_main_loop) g_main_loop->post_task([nt] { take_outbox(nt); });
+}
+
+// The link buffer as a frame; queue_frame hands it on (main thread or worker).
+void send_link_buffer(int nt, TerminalBuffer& b, void (*queue_frame)(int, const uint8_t*, size_t)) {
     if (b.out_len == 0) return;
     g_workers[nt].frame_sent = 1;
     int len = b.out_len;
@@ -235,10 +269,19 @@ void send_link_buffer(int nt, TerminalBuffer& b) {
     uint8_t frame[kFrameHeader + kLinkBufferSize];
     build_header(frame, 2, static_cast<size_t>(len));
     std::memcpy(frame + kFrameHeader, b.out_data, static_cast<size_t>(len));
-    queue_send(nt, frame, static_cast<size_t>(kFrameHeader + len));
     b.out_len = 0;
+    // Logged before it is handed on, so that the lines of the terminal's
+    // answer cannot come before it.
     log_line(nt, "%s %d", "Enviou:", nt);
     log_hex(nt, frame + kFrameHeader, static_cast<size_t>(len));
+    queue_frame(nt, frame, static_cast<size_t>(kFrameHeader + len));
+}
+
+void empty_frame(int nt, void (*queue_frame)(int, const uint8_t*, size_t)) {
+    if (g_link[nt].command.out_len != 0) return;
+    uint8_t frame[kFrameHeader];
+    build_header(frame, 9, 0);
+    queue_frame(nt, frame, sizeof frame);
 }
 
 }  // namespace
@@ -263,6 +306,14 @@ void start_reading(int nt) {
 }
 
 void queue_send(int nt, const uint8_t* data, size_t len) {
+    // What the worker queued before goes first.
+    take_outbox(nt);
+    write_bytes(nt, data, len);
+}
+
+namespace {
+
+void write_bytes(int nt, const uint8_t* data, size_t len) {
     SocketEntry& s = *g_sockets[nt];
     if (s.state != SOCKSTAT_CONNECTED) return;
     metrics_frame_out(nt, len);
@@ -285,6 +336,8 @@ void queue_send(int nt, const uint8_t* data, size_t len) {
     if (!s.tx_busy) write_more(nt);
 }
 
+}  // namespace
+
 void send_text_frame(int nt, const char* text) {
     uint8_t frame[kFrameHeader + 64];
     size_t tl = std::strlen(text) + 1;
@@ -297,30 +350,34 @@ void send_text_frame(int nt, const char* text) {
 
 void send_data_buffer(int nt) {
     if (nt < 0 || nt >= g_table_slots - 1) return;
-    send_link_buffer(nt, g_link[nt].data);
+    send_link_buffer(nt, g_link[nt].data, queue_send);
 }
 
 void send_command_buffer(int nt) {
     if (nt < 0 || nt >= g_table_slots - 1) return;
-    send_link_buffer(nt, g_link[nt].command);
+    send_link_buffer(nt, g_link[nt].command, queue_send);
 }
 
 void send_empty_frame(int nt) {
     if (nt < 0 || nt >= g_table_slots - 1) return;
-    if (g_link[nt].command.out_len != 0) return;
-    uint8_t frame[kFrameHeader];
-    build_header(frame, 9, 0);
-    queue_send(nt, frame, sizeof frame);
+    empty_frame(nt, queue_send);
 }
 
-void log_hex(int nt, const uint8_t* data, size_t len) {
-    char line[28 * 3 + 1];
-    for (size_t off = 0; off < len; off += 28) {
-        size_t n = len - off < 28 ? len - off : 28;
-        for (size_t k = 0; k < n; ++k) std::snprintf(line + 3 * k, 4, " %02X", data[off + k]);
-        line[3 * n] = 0;
-        log_line(nt, "%s", line);
-    }
+void queue_data_buffer(int nt) {
+    if (nt < 0 || nt >= g_table_slots - 1) return;
+    send_link_buffer(nt, g_link[nt].data, queue_from_worker);
 }
+
+void queue_command_buffer(int nt) {
+    if (nt < 0 || nt >= g_table_slots - 1) return;
+    send_link_buffer(nt, g_link[nt].command, queue_from_worker);
+}
+
+void queue_empty_frame(int nt) {
+    if (nt < 0 || nt >= g_table_slots - 1) return;
+    empty_frame(nt, queue_from_worker);
+}
+
+void log_hex(int nt, const uint8_t* data, size_t len) { log_hex_lines(nt, data, len, 28); }
 
 }  // namespace tarvo

@@ -23,6 +23,14 @@ void send_data_buffer(int nt);      // MW_ENVIA_DADOS
 void send_command_buffer(int nt);   // MW_ENVIA_COMANDO
 void send_empty_frame(int nt);      // MW_ENVIA_VAZIO
 
+// The same from the terminal's worker thread, without waiting for the main
+// thread: the frame is built at once and queued on the socket, whose writer
+// drains the queue in order. frames.cpp's only functions safe off the main
+// thread.
+void queue_data_buffer(int nt);
+void queue_command_buffer(int nt);
+void queue_empty_frame(int nt);
+
 // Logs a body as hex lines of " %02X", 28 bytes to a line.
 void log_hex(int nt, const uint8_t* data, size_t len);
 

@@ -1,10 +1,12 @@
 #include "link/slots.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/codecs.h"
 #include "core/log.h"
@@ -25,12 +27,69 @@ std::mutex g_counter_lock;  // slot allocation and connected_count
 int g_connected_count = 0;
 asio::io_context* g_io = nullptr;
 bool g_listener_opened_at_start = false;
+constexpr int kAcceptsPerRound = 1024;
 // The socket the next connection is accepted into.
 std::unique_ptr<asio::ip::tcp::socket> g_pending_socket;
 
 void accept_next();
 
-// Opens the listening socket on the wildcard IPv4 address, backlog 5.
+// Peers whose connections keep failing (a frame that cannot be read, or the
+// peer closing before its logon completed): each failure doubles the pause
+// before the next connection from that address is read, from 1 s up to a
+// minute, so that a terminal in a reconnect loop cannot keep taking the
+// admission gates from the others. A connection that logs on and ends
+// cleanly clears the record. Main thread only.
+struct PeerRecord {
+    int strikes = 0;
+    std::chrono::steady_clock::time_point ready_at{};
+};
+std::unordered_map<uint32_t, PeerRecord> g_peer_records;
+constexpr size_t kMaxPeerRecords = 4096;
+constexpr std::chrono::milliseconds kFirstPeerPause{1000};
+constexpr std::chrono::milliseconds kMaxPeerPause{60000};
+
+std::chrono::milliseconds peer_pause(int strikes) {
+    if (strikes <= 0) return std::chrono::milliseconds(0);
+    int shift = strikes - 1 < 6 ? strikes - 1 : 6;
+    auto p = kFirstPeerPause * (1 << shift);
+    return p < kMaxPeerPause ? p : kMaxPeerPause;
+}
+
+// Records how a connection ended; peer_ended: the peer closed it (or it
+// failed), not the server.
+void note_connection_end(const SocketEntry& s, bool peer_ended) {
+    uint32_t address = s.peer.sin_addr.s_addr;
+    if (address == 0) return;
+    bool logged_on = s.logged_on.load();
+    if (!s.malformed && !(peer_ended && !logged_on)) {
+        if (logged_on) g_peer_records.erase(address);
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (g_peer_records.size() >= kMaxPeerRecords && !g_peer_records.count(address)) {
+        // Forget the peers whose pause has run out; if none, the oldest stay.
+        for (auto it = g_peer_records.begin(); it != g_peer_records.end();)
+            it = it->second.ready_at <= now ? g_peer_records.erase(it) : std::next(it);
+        if (g_peer_records.size() >= kMaxPeerRecords) return;
+    }
+    PeerRecord& r = g_peer_records[address];
+    if (r.strikes < 1000) ++r.strikes;
+    auto pause = peer_pause(r.strikes);
+    r.ready_at = now + pause;
+    char text[16];
+    inet_ntop(AF_INET, &s.peer.sin_addr, text, sizeof text);
+    log_line(-1, "Ip %s: %d conexoes com falha seguidas, a proxima sera atendida apos %ld ms", text, r.strikes,
+             static_cast<long>(pause.count()));
+}
+
+// The listen backlog: room for every terminal of the site connecting at once
+// after a start (the kernel caps it at net.core.somaxconn).
+int listen_backlog() {
+    int n = g_settings.max_terminals + 16;
+    return n > SOMAXCONN ? n : SOMAXCONN;
+}
+
+// Opens the listening socket on the wildcard IPv4 address.
 bool open_listener() {
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*g_io);
     asio::error_code ec;
@@ -38,7 +97,10 @@ bool open_listener() {
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(5, ec);
+    if (!ec) acceptor->listen(listen_backlog(), ec);
+    // Non-blocking, so that every pending connection is taken per readiness
+    // event without ever blocking the main thread.
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) return false;
     g_listener.port = acceptor->local_endpoint(ec).port();
     g_listener.sock = std::move(acceptor);
@@ -58,9 +120,16 @@ void release_slot(int nt) {
 
 void close_socket(SocketEntry& s) {
     asio::error_code ec;
+    s.hold_timer.cancel();
+    s.logged_on = false;
+    s.malformed = false;
     s.sock.shutdown(asio::socket_base::shutdown_both, ec);
     s.sock.close(ec);
-    s.state = SOCKSTAT_CLOSED;
+    {
+        std::lock_guard<std::mutex> g(s.out_lock);
+        s.state = SOCKSTAT_CLOSED;
+        s.outbox.clear();
+    }
     s.partial_timer.cancel();
     s.partial_armed = false;
     s.rx_len = 0;
@@ -88,20 +157,13 @@ void refuse(asio::ip::tcp::socket sock) {
     close_socket(spare);
 }
 
-// A connection arrived (MW_ACCEPT).
-void on_accept(const asio::error_code& accept_error) {
-    if (accept_error == asio::error::operation_aborted || !g_listener.sock) return;
-    std::unique_ptr<asio::ip::tcp::socket> sock = std::move(g_pending_socket);
-    if (accept_error) {
-        accept_next();
-        return;
-    }
+// One accepted connection (MW_ACCEPT): a slot, the peer's address, reading.
+void take_connection(std::unique_ptr<asio::ip::tcp::socket> sock) {
     g_listener.state = 3;
     int nt = allocate_slot();
     if (nt < 0) {
         refuse(std::move(*sock));
         g_listener.state = 2;
-        accept_next();
         return;
     }
     SocketEntry& s = *g_sockets[nt];
@@ -114,7 +176,6 @@ void on_accept(const asio::error_code& accept_error) {
         release_slot(nt);
         close_socket(s);
         g_listener.state = 2;
-        accept_next();
         return;
     }
     char addr[32] = {};
@@ -129,7 +190,6 @@ void on_accept(const asio::error_code& accept_error) {
         release_slot(nt);
         close_socket(s);
         g_listener.state = 2;
-        accept_next();
         return;
     }
     // One connection per peer address: a second one drops both.
@@ -150,7 +210,6 @@ void on_accept(const asio::error_code& accept_error) {
         std::snprintf(text, sizeof text, "Dupla Conexão!!! Ip %s, ind_ant = %d, ind_novo = %d", addr, k, nt);
         report_event(4, 190, text);
         g_listener.state = 2;
-        accept_next();
         return;
     }
     log_line(-1, "!!!!!!!!Indice Encontrado -> %d !!!!!!!", nt);
@@ -164,8 +223,37 @@ void on_accept(const asio::error_code& accept_error) {
     s.peer.sin_addr.s_addr = htonl(peer.address().to_v4().to_uint());
     std::memset(g_slots[nt].terminal_address, 0, sizeof g_slots[nt].terminal_address);
     std::memcpy(g_slots[nt].peer_address, addr, 16);
-    start_reading(nt);
+    auto pause = peer_pause_left(s.peer.sin_addr.s_addr);
+    if (pause.count() > 0) {
+        // Served once the peer's pause has run out; what it sends meanwhile
+        // waits in the socket.
+        const uint32_t gen = s.generation;
+        s.hold_timer.expires_after(pause);
+        s.hold_timer.async_wait([nt, gen](const asio::error_code& hold_error) {
+            SocketEntry& e = *g_sockets[nt];
+            if (hold_error || e.generation != gen || e.state != SOCKSTAT_CONNECTED) return;
+            start_reading(nt);
+        });
+    } else {
+        start_reading(nt);
+    }
     g_listener.state = 2;
+}
+
+// A connection arrived: it and the others already pending are taken before
+// the listener waits again (at most a round's worth, so that a flood of
+// connections cannot keep the main thread from the sockets' other work).
+void on_accept(const asio::error_code& accept_error) {
+    if (accept_error == asio::error::operation_aborted || !g_listener.sock) return;
+    std::unique_ptr<asio::ip::tcp::socket> sock = std::move(g_pending_socket);
+    if (!accept_error) take_connection(std::move(sock));
+    for (int taken = 1; g_listener.sock && taken < kAcceptsPerRound; ++taken) {
+        auto next = std::make_unique<asio::ip::tcp::socket>(*g_io);
+        asio::error_code ec;
+        g_listener.sock->accept(*next, ec);
+        if (ec) break;  // would block: none left (or a transient error)
+        take_connection(std::move(next));
+    }
     accept_next();
 }
 
@@ -277,7 +365,10 @@ void close_terminal(int nt) {
     TerminalSlot& slot = g_slots[nt];
     SocketEntry& s = *g_sockets[slot.socket_index];
     log_line(nt, "Fechando conexao");
-    if (s.state == SOCKSTAT_CONNECTED) close_socket(s);
+    if (s.state == SOCKSTAT_CONNECTED) {
+        note_connection_end(s, false);
+        close_socket(s);
+    }
     log_line(nt, "APOS IF, em FD_CLOSE");
     if (slot.worker_active) {
         end_worker(nt);
@@ -293,6 +384,7 @@ void close_on_socket_event(int nt) {
     log_line(nt, "VALOR DE K = %d", nt);
     log_line(nt, "CONNECTEDSOCKETS (STATUS) = %d", s.state.load());
     if (s.state == SOCKSTAT_CONNECTED) {
+        note_connection_end(s, true);
         close_socket(s);
         log_line(nt, "em DATAREADY, SOCKSTAT_CONNECTED, k = %d", nt);
     }
@@ -314,7 +406,10 @@ void close_on_encerra(int nt) {
     TerminalSlot& slot = g_slots[nt];
     SocketEntry& s = *g_sockets[slot.socket_index];
     log_line(nt, "%s %d", "Vai Encerrar Kelvo ", nt);
-    if (s.state == SOCKSTAT_CONNECTED) close_socket(s);
+    if (s.state == SOCKSTAT_CONNECTED) {
+        note_connection_end(s, false);
+        close_socket(s);
+    }
     if (g_process_states.connection_closed) g_process_states.connection_closed(nt);
     if (slot.worker_active) {
         log_line(nt, "Recebeu MW_ENCERRA lparam %ld k = %d", 0L, nt);
@@ -323,6 +418,18 @@ void close_on_encerra(int nt) {
     }
     std::memset(slot.peer_address, 0, sizeof slot.peer_address);
     slot.in_use = 0;
+}
+
+void mark_malformed(int nt) {
+    if (nt >= 0 && nt < static_cast<int>(g_sockets.size())) g_sockets[nt]->malformed = true;
+}
+
+std::chrono::milliseconds peer_pause_left(uint32_t address_be) {
+    auto it = g_peer_records.find(address_be);
+    if (it == g_peer_records.end()) return std::chrono::milliseconds(0);
+    auto left = it->second.ready_at - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
 }
 
 void check_listener() {

@@ -7,9 +7,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ constexpr int kMaxFrame = 2054;        // header included
 constexpr int kLinkBufferSize = 1024;  // body routed into or sent from a link buffer
 
 struct SocketEntry {
-    explicit SocketEntry(asio::io_context& io) : sock(io), partial_timer(io) {}
+    explicit SocketEntry(asio::io_context& io) : sock(io), partial_timer(io), hold_timer(io) {}
     asio::ip::tcp::socket sock;
     std::atomic<int32_t> state{SOCKSTAT_CLOSED};  // read by the worker at its poll
     sockaddr_in peer{};
@@ -46,6 +48,19 @@ struct SocketEntry {
     bool tx_busy = false;
     // Bumped at every close, so completions of an earlier connection are ignored.
     uint32_t generation = 0;
+
+    // How the connection went, for the peer's admission record: its logon
+    // completed (set by the worker), a frame could not be read.
+    std::atomic<bool> logged_on{false};
+    bool malformed = false;
+    // Frames the worker thread queued, not yet handed to the writer; under
+    // out_lock, which close_socket takes too, so that no frame of a closed
+    // connection reaches the next one in the slot.
+    std::mutex out_lock;
+    std::string outbox;
+    bool drain_posted = false;
+    // A connection from a peer that keeps failing waits here before it is read.
+    asio::steady_timer hold_timer;
 };
 
 struct ListenerEntry {
@@ -76,6 +91,11 @@ int allocate_slot();
 void close_terminal(int nt);
 void close_on_socket_event(int nt);   // the terminal closed (FD_CLOSE)
 void close_on_encerra(int nt);        // MW_ENCERRA from a worker or the supervisor
+// A frame on this connection could not be read: the close that follows
+// counts against the peer's address.
+void mark_malformed(int nt);
+// The pause before the next connection from a peer address is read (0: none).
+std::chrono::milliseconds peer_pause_left(uint32_t address_be);
 // Opens the listener again if it was lost. Safe from any thread.
 void check_listener();
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -87,11 +89,38 @@ int take_admission_gate() {
     return 0;
 }
 
+// Logons that find every gate busy wait for one a short while before they
+// are turned away: when a whole site connects at once after a start, the
+// gates then pass logon after logon instead of turning nearly every terminal
+// away for another round of reconnects.
+constexpr auto kGateWait = std::chrono::seconds(1);
+std::mutex g_gate_wait_lock;
+std::condition_variable g_gate_given_back;
+
 void give_back_admission_gate(int gate) {
     if (gate < 1 || gate > g_gate_count) return;
     Gate& g = g_gates[gate - 1];
     g.given_back = std::time(nullptr);
     g.mutex->unlock();
+    std::lock_guard<std::mutex> lk(g_gate_wait_lock);
+    g_gate_given_back.notify_one();
+}
+
+// take_admission_gate, waiting up to kGateWait while the connection stands;
+// a gate whose TEMPOSEMAF has not run out is looked at again every 100 ms.
+int wait_admission_gate(int nt) {
+    int gate = take_admission_gate();
+    if (gate) return gate;
+    auto deadline = std::chrono::steady_clock::now() + kGateWait;
+    std::unique_lock<std::mutex> lk(g_gate_wait_lock);
+    while (gate == 0 && g_sockets[nt]->state == SOCKSTAT_CONNECTED) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto until = now + std::chrono::milliseconds(100);
+        g_gate_given_back.wait_until(lk, until < deadline ? until : deadline);
+        gate = take_admission_gate();
+    }
+    return gate;
 }
 
 void release_terminal_resources(int nt) {
@@ -286,8 +315,14 @@ void worker_body(int nt) {
         wait_count = 0;
     }
 
-    // 4. Admission.
-    int gate = take_admission_gate();
+    // 4. Admission; a connection that has ended meanwhile takes no gate.
+    if (g_sockets[nt]->state != SOCKSTAT_CONNECTED) {
+        send_encerra(nt);
+        log_line(nt, "Conexao encerrada antes da admissao");
+        end_before_loop(nt);
+        return;
+    }
+    int gate = wait_admission_gate(nt);
     if (gate == 0) {
         send_encerra(nt);
         log_line(nt, "Conexao nao liberada");
@@ -309,6 +344,7 @@ void worker_body(int nt) {
     log_line(nt, "Indice %d Conectado a Base de Dados,  SID = %d", nt, result);
     w.db_sid = result;
     give_back_admission_gate(gate);
+    g_sockets[nt]->logged_on = true;
 
     // 7. What the subsystems do once the logon stands (the block lists'
     // information blocks).
