@@ -81,7 +81,7 @@ trap cleanup EXIT
 
 TARVO_PG_HOME_BASE=/var/tmp/tarvo-pg scripts/pgcluster.sh start "$pg" >/dev/null
 conninfo=$(<"$pg/conninfo")
-uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$pg/conninfo")
+uri=$(scripts/pgcluster.sh uri "$pg")
 pg_pid=$(head -n 1 "$(<"$pg/datadir")/postmaster.pid")
 export PGUSER=${TARVO_USUARIO:-YDJNLA32} PGPASSWORD=${TARVO_USUARIO_PASSWORD:-PELKAR}
 "$load" --setup --db "$conninfo" --terminals "$largest" --copies "$copies"

@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"
 TARVO_PG_HOME_BASE=/var/tmp/tarvo-pg scripts/pgcluster.sh start "$pg" >/dev/null
-uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$pg/conninfo")
+uri=$(scripts/pgcluster.sh uri "$pg")
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])' 2>/dev/null || echo 13650)
 cat >"$work/Param.txt" <<PARAMS
 ACESSO=$uri

@@ -69,7 +69,7 @@ die_with_log() {
 }
 
 usage() {
-    echo "usage: $0 start DIR | stop DIR | psql DIR [psql arguments] | destroy DIR" >&2
+    echo "usage: $0 start DIR | stop DIR | psql DIR [psql arguments] | uri DIR | destroy DIR" >&2
     exit 2
 }
 
@@ -355,6 +355,9 @@ case $action in
     start) [[ $# -eq 0 ]] || usage; cmd_start ;;
     stop) [[ $# -eq 0 ]] || usage; cmd_stop ;;
     psql) cmd_psql "$@" ;;
+    # The connection as a URI (no blanks, so it fits a Param.txt value).
+    uri) [[ $# -eq 0 ]] || usage
+        awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$DIR/conninfo" ;;
     destroy) [[ $# -eq 0 ]] || usage; cmd_destroy ;;
     *) usage ;;
 esac

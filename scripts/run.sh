@@ -22,7 +22,7 @@ scripts/pgcluster.sh start "$state/pg"
 
 # The cluster listens on a Unix socket whose directory may change between
 # starts; the connect string goes into Param.txt as a URI (values end at a blank).
-uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$state/pg/conninfo")
+uri=$(scripts/pgcluster.sh uri "$state/pg")
 
 work=$state/work
 if [ ! -f "$work/Param.txt" ]; then

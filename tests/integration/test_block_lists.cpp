@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "sim/kelvo_sim.h"
+#include "support/passage_steps.h"
 #include "support/site.h"
 
 using namespace std::chrono_literals;
 using namespace tarvo::test;
-using tarvo::sim::ActionOptions;
 using tarvo::sim::BadgeOptions;
 using tarvo::sim::EventTime;
 using tarvo::sim::Fleet;
@@ -60,15 +60,7 @@ struct Server {
         BadgeOptions badge;
         badge.matricula = matricula;
         badge.time = kWednesday;
-        if (!terminal.send_data(tarvo::sim::badge_body(badge))) return "send failed";
-        auto y = terminal.wait_frame(kWait, tarvo::sim::with_action('Y'));
-        if (!y) return "no reply";
-        ActionOptions w;
-        w.event_class = tarvo::sim::kClassRefused;
-        w.time = kWednesday;
-        terminal.send_data(tarvo::sim::action_body(w));
-        terminal.wait_frame(kWait, tarvo::sim::with_action('Z'));
-        return y->body;
+        return badge_then_refuse(terminal, badge, kWait);
     }
 };
 

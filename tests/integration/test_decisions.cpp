@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "sim/kelvo_sim.h"
+#include "support/passage_steps.h"
 #include "support/site.h"
 
 using namespace std::chrono_literals;
 using namespace tarvo::test;
-using tarvo::sim::ActionOptions;
 using tarvo::sim::BadgeOptions;
 using tarvo::sim::EventTime;
 using tarvo::sim::Fleet;
@@ -67,15 +67,7 @@ ON CONFLICT (matricula) DO UPDATE SET ult_refeicao = excluded.ult_refeicao;
     // a refusal so the server is ready for the next badge.
     std::string decide(BadgeOptions badge) {
         if (!badge.time) badge.time = kWednesday;
-        if (!terminal->send_data(tarvo::sim::badge_body(badge))) return "send failed";
-        auto y = terminal->wait_frame(kWait, tarvo::sim::with_action('Y'));
-        if (!y) return "no reply";
-        ActionOptions w;
-        w.event_class = tarvo::sim::kClassRefused;
-        w.time = badge.time;
-        terminal->send_data(tarvo::sim::action_body(w));
-        terminal->wait_frame(kWait, tarvo::sim::with_action('Z'));
-        return y->body;
+        return badge_then_refuse(*terminal, badge, kWait);
     }
 
     void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }

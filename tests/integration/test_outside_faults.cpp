@@ -11,11 +11,11 @@
 #include <sstream>
 
 #include "sim/kelvo_sim.h"
+#include "support/passage_steps.h"
 #include "support/site.h"
 
 using namespace std::chrono_literals;
 using namespace tarvo::test;
-using tarvo::sim::ActionOptions;
 using tarvo::sim::BadgeOptions;
 using tarvo::sim::EventTime;
 using tarvo::sim::Fleet;
@@ -99,15 +99,8 @@ protected:
         BadgeOptions b;
         b.matricula = matricula;
         b.time = when;
-        if (!t.send_data(tarvo::sim::badge_body(b))) return "";
-        auto y = t.wait_frame(wait, tarvo::sim::with_action('Y'));
-        if (!y) return "";
-        ActionOptions w;
-        w.event_class = tarvo::sim::kClassRefused;
-        w.time = when;
-        t.send_data(tarvo::sim::action_body(w));
-        t.wait_frame(kWait, tarvo::sim::with_action('Z'));
-        return y->body;
+        const std::string y = badge_then_refuse(t, b, wait);
+        return y == "send failed" || y == "no reply" ? "" : y;
     }
 
     Site site;
