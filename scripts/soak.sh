@@ -57,7 +57,7 @@ trap cleanup EXIT
 
 TARVO_PG_HOME_BASE=/var/tmp/tarvo-pg scripts/pgcluster.sh start "$pg" >/dev/null
 conninfo=$(<"$pg/conninfo")
-uri=$(awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "dbname") db = kv[2]; else q = q (q == "" ? "?" : "&") $i } } END { print "postgresql:///" db q }' "$pg/conninfo")
+uri=$(scripts/pgcluster.sh uri "$pg")
 datadir=$(<"$pg/datadir")
 pgbin=${TARVO_PGBIN:-/usr/lib/postgresql/15/bin}
 as_postgres() { if [ "$(id -u)" = 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi; }
