@@ -244,15 +244,17 @@ echo "sequence. tarvo%/pg%: CPU of tarvo and of PostgreSQL in the Tarvo run (100
 echo "medians over the repeats; a ratio is the median of the ratios of the runs made side by side. log-on s: from"
 echo "the first connect (every terminal at once unless BENCH_CONNECT_RATE) until every terminal had logged on."
 
+# The console mode compares its two runs in the table alone.
+[ ${#sizes[@]} -eq 0 ] && exit 0
 big=rate-${sizes[-1]}
 echo
 echo "Targets:"
 echo "  $big: wrong $(value "$big" tarvo wrong), missing $(value "$big" tarvo missing) (target 0);" \
-    "p99 V-Y / baseline p99 = $(pair_ratio "$big" first_p99) (target <= 2)"
+    "p99 V-Y / baseline p99 = $(pair_ratio "$big" first_p99) (target <= 1, at every size)"
 echo "  saturation-$sat: Tarvo / baseline passages per second =" \
-    "$(pair_ratio "saturation-$sat" completed_per_s) (target >= 0.80)"
+    "$(pair_ratio "saturation-$sat" completed_per_s) (target >= 0.95)"
 peak=$(awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
              if (f["mode"] == "tarvo" && f["terminals"] + 0 == n && f["rss_peak_mb"] + 0 > m) m = f["rss_peak_mb"] + 0 }
            END { print m + 0 }' n="$largest" "$results")
-echo "  peak RSS of tarvo with $largest terminals: $peak MB (target < 300)"
+echo "  peak RSS of tarvo with $largest terminals: $peak MB (target < 100)"
 echo "  log-on of $big's terminals: $(value "$big" tarvo logon_s) s (target <= 15)"
