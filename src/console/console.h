@@ -17,7 +17,7 @@ void stop_console();
 
 // "127.0.0.1:8365", "8365" (loopback), "0.0.0.0:8365", "[::1]:8365".
 // False for anything else, or a port outside 1-65535.
-bool parse_console_address(std::string_view spec, std::string& host, uint16_t& port);
+bool parse_console_address(std::string_view setting, std::string& host, uint16_t& port);
 
 // A connection string or URI with its password values replaced by "*****".
 std::string mask_secrets(std::string_view conninfo);

@@ -179,28 +179,28 @@ void accept_next(Server& s) {
     });
 }
 
-void not_started(const std::string& spec, const std::string& why) {
-    log_line(-1, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=%s): %s", spec.c_str(), why.c_str());
-    report_event(2, kConsoleEvent, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=" + spec + "): " + why);
+void not_started(const std::string& setting, const std::string& why) {
+    log_line(-1, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=%s): %s", setting.c_str(), why.c_str());
+    report_event(2, kConsoleEvent, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=" + setting + "): " + why);
 }
 
 }  // namespace
 
-bool parse_console_address(std::string_view spec, std::string& host, uint16_t& port) {
+bool parse_console_address(std::string_view setting, std::string& host, uint16_t& port) {
     std::string_view port_text;
-    if (!spec.empty() && spec.front() == '[') {
-        size_t close = spec.find(']');
-        if (close == std::string_view::npos || close + 1 >= spec.size() || spec[close + 1] != ':') return false;
-        host = std::string(spec.substr(1, close - 1));
-        port_text = spec.substr(close + 2);
+    if (!setting.empty() && setting.front() == '[') {
+        size_t close = setting.find(']');
+        if (close == std::string_view::npos || close + 1 >= setting.size() || setting[close + 1] != ':') return false;
+        host = std::string(setting.substr(1, close - 1));
+        port_text = setting.substr(close + 2);
     } else {
-        size_t colon = spec.rfind(':');
+        size_t colon = setting.rfind(':');
         if (colon == std::string_view::npos) {
             host = "127.0.0.1";
-            port_text = spec;
+            port_text = setting;
         } else {
-            host = std::string(spec.substr(0, colon));
-            port_text = spec.substr(colon + 1);
+            host = std::string(setting.substr(0, colon));
+            port_text = setting.substr(colon + 1);
             if (host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
         }
     }
@@ -216,12 +216,12 @@ bool parse_console_address(std::string_view spec, std::string& host, uint16_t& p
 }
 
 bool start_console() {
-    const std::string spec = g_settings.httpstatus;
-    if (spec.empty() || spec == "0") return false;
+    const std::string setting = g_settings.httpstatus;
+    if (setting.empty() || setting == "0") return false;
     std::string host;
     uint16_t port = 0;
-    if (!parse_console_address(spec, host, port)) {
-        not_started(spec, "endereco invalido");
+    if (!parse_console_address(setting, host, port)) {
+        not_started(setting, "endereco invalido");
         return false;
     }
     auto s = std::make_unique<Server>();
@@ -232,7 +232,7 @@ bool start_console() {
     if (!ec) s->acceptor.bind(ep, ec);
     if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        not_started(spec, ec.message());
+        not_started(setting, ec.message());
         return false;
     }
     g_console_pool_size = g_settings.context_count;

@@ -195,10 +195,10 @@ TEST_F(Console, AnAddressInUseIsReportedAndTheServerRunsOn) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     ASSERT_TRUE(start()) << site.message_file();
-    const std::string spec = "HTTPSTATUS=127.0.0.1:" + std::to_string(page_port);
-    EXPECT_TRUE(site.logged("Pagina de estado HTTP nao iniciada (" + spec + "): Address already in use"))
+    const std::string setting = "HTTPSTATUS=127.0.0.1:" + std::to_string(page_port);
+    EXPECT_TRUE(site.logged("Pagina de estado HTTP nao iniciada (" + setting + "): Address already in use"))
         << site.message_file();
-    EXPECT_TRUE(site.wait_event("119 Pagina de estado HTTP nao iniciada (" + spec + "): Address already in use", 5s))
+    EXPECT_TRUE(site.wait_event("119 Pagina de estado HTTP nao iniciada (" + setting + "): Address already in use", 5s))
         << site.events();
     EXPECT_TRUE(passage()) << site.message_file();
     close(holder);

@@ -16,7 +16,7 @@ namespace {
 
 TEST(ConsoleAddress, AcceptsHostPortForms) {
     struct Case {
-        const char* spec;
+        const char* setting;
         bool ok;
         const char* host;
         uint16_t port;
@@ -32,10 +32,10 @@ TEST(ConsoleAddress, AcceptsHostPortForms) {
     for (const Case& c : cases) {
         std::string host;
         uint16_t port = 0;
-        EXPECT_EQ(parse_console_address(c.spec, host, port), c.ok) << c.spec;
+        EXPECT_EQ(parse_console_address(c.setting, host, port), c.ok) << c.setting;
         if (c.ok) {
-            EXPECT_EQ(host, c.host) << c.spec;
-            EXPECT_EQ(port, c.port) << c.spec;
+            EXPECT_EQ(host, c.host) << c.setting;
+            EXPECT_EQ(port, c.port) << c.setting;
         }
     }
 }
