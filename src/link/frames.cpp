@@ -231,7 +231,9 @@ void write_more(int nt) {
                             });
 }
 
-// The bytes queued so far: appended to what the writer has, in order.
+// The bytes queued so far: appended to what the writer has, in order. The
+// frames are counted where they are queued, since the worker's queue is
+// written as one run of bytes.
 void write_bytes(int nt, const uint8_t* data, size_t len);
 
 void take_outbox(int nt) {
@@ -256,6 +258,7 @@ void queue_from_worker(int nt, const uint8_t* frame, size_t len) {
         if (s.state != SOCKSTAT_CONNECTED) return;
         s.outbox.append(reinterpret_cast<const char*>(frame), len);
         if (!s.drain_posted) post = s.drain_posted = true;
+        metrics_frame_out(nt, len);
     }
     if (post && g_main_loop) g_main_loop->post_task([nt] { take_outbox(nt); });
 }
@@ -308,6 +311,7 @@ void start_reading(int nt) {
 void queue_send(int nt, const uint8_t* data, size_t len) {
     // What the worker queued before goes first.
     take_outbox(nt);
+    if (g_sockets[nt]->state == SOCKSTAT_CONNECTED) metrics_frame_out(nt, len);
     write_bytes(nt, data, len);
 }
 
@@ -316,7 +320,6 @@ namespace {
 void write_bytes(int nt, const uint8_t* data, size_t len) {
     SocketEntry& s = *g_sockets[nt];
     if (s.state != SOCKSTAT_CONNECTED) return;
-    metrics_frame_out(nt, len);
     if (!s.tx_busy && s.tx.empty()) {
         // Most frames go out at once; only what the socket cannot take waits.
         asio::error_code ec;
