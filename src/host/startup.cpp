@@ -328,8 +328,11 @@ int run_process(int argc, char** argv) {
 
     // Shutdown. The terminals are closed first, and their threads end
     // (logging their connections off) before the end is reported.
-    destroy_link_tables();
+    close_link_sockets();
     bool workers_ended = stop_all_workers();
+    // The table goes only when no worker can read it; otherwise the process
+    // ends below without freeing it.
+    if (workers_ended) destroy_link_tables();
     // The supervisors stop before the start-up connections are logged off:
     // the list poller would otherwise find its connection gone and reopen
     // (and free) it while this thread frees it.

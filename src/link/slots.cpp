@@ -323,12 +323,16 @@ void create_link_tables(asio::io_context& io) {
     }
 }
 
-void destroy_link_tables() {
+void close_link_sockets() {
     asio::error_code ec;
     if (g_listener.sock) g_listener.sock->close(ec);
     g_listener.sock.reset();
     g_pending_socket.reset();
     for (auto& s : g_sockets) close_socket(*s);
+}
+
+void destroy_link_tables() {
+    close_link_sockets();
     g_sockets.clear();
     g_io = nullptr;
 }

@@ -81,6 +81,10 @@ void init_terminal_tables(int table_size);
 // Creates the socket table on the main loop's io_context and opens the
 // listener (the main window's creation handler).
 void create_link_tables(asio::io_context& io);
+// Closes the listener and every connection; the entries stay, since worker
+// threads still running read them.
+void close_link_sockets();
+// Frees the socket table: only once no worker thread runs.
 void destroy_link_tables();
 
 // The number of allocated slots, under the counter lock.
