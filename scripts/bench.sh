@@ -9,9 +9,11 @@
 #   scripts/bench.sh [standard|quick]
 #
 #   standard  100, 500 and 1000 terminals at 1 badge per terminal every 2 s,
-#             then saturation with 100 terminals (each starts its next passage
-#             as soon as the last one ended); 5 s warm-up, 20 s measured;
-#             about 8 minutes on 2 cores (BENCH_REPEAT=3: 24)
+#             then 1000 again with a database connection of their own each
+#             (NCONBD = NKELVOS), then saturation with 100 terminals (each
+#             starts its next passage as soon as the last one ended); 5 s
+#             warm-up, 20 s measured; about 11 minutes on 2 cores
+#             (BENCH_REPEAT=3: 33)
 #   quick     50 and 200 terminals, saturation with 50; 2 s warm-up, 10 s;
 #             about 3 minutes
 #   console   the cost of watching: saturation with 100 terminals with the
@@ -31,6 +33,8 @@
 # BENCH_DURATION, BENCH_WARMUP (seconds), BENCH_NOTICE_SHARE and
 # BENCH_OFFLINE_SHARE (percent "I" and "O" in the rate runs, 5 each),
 # BENCH_KEEP=1 (keep the work folder with the message files and the cluster),
+# BENCH_NCONBD (tarvo's NCONBD, 120 as the setting's default: the terminals
+# of the larger runs share 120 database connections),
 # BENCH_CONNECT_RATE (terminals connecting per second; 0, the default: all at
 # once, as after a restart of the server).
 set -euo pipefail
@@ -87,13 +91,15 @@ export PGUSER=${TARVO_USUARIO:-YDJNLA32} PGPASSWORD=${TARVO_USUARIO_PASSWORD:-PE
 "$load" --setup --db "$conninfo" --terminals "$largest" --copies "$copies"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])' 2>/dev/null || echo 13651)
-# One database connection per terminal slot; all logon gates open and no pause
+# The terminal connections as a site gets them by default (NCONBD=120: the
+# terminals of the larger runs share them); all logon gates open and no pause
 # between logons, so that 1000 terminals are up within seconds.
+nconbd=${BENCH_NCONBD:-120}
 cat >"$work/Param.txt" <<PARAMS
 ACESSO=$uri
 DATABASE=TARVO
 NKELVOS=$largest
-NCONBD=$largest
+NCONBD=$nconbd
 NSEMAF=20
 TEMPOSEMAF=0
 PORTATCP=$port
@@ -176,6 +182,14 @@ for ((r = 1; r <= repeat; r++)); do
         run_pair "rate-$n" "$n" 0.5 "--notice-share $notice --offline-share $offline"
         [ "$r" -eq 1 ] && names+=("rate-$n")
     done
+    # The largest run again with one database connection per terminal: every
+    # logon then starts a backend of its own.
+    if [ "$mode" = standard ] && [ "$nconbd" -lt "$largest" ]; then
+        sed -i "s/^NCONBD=.*/NCONBD=$largest/" "$work/Param.txt"
+        run_pair "own-conn-$largest" "$largest" 0.5 "--notice-share $notice --offline-share $offline"
+        sed -i "s/^NCONBD=.*/NCONBD=$nconbd/" "$work/Param.txt"
+        [ "$r" -eq 1 ] && names+=("own-conn-$largest")
+    fi
     if [ "$mode" = console ]; then
         sed -i '/^HTTPSTATUS=/d' "$work/Param.txt"
         page_on=
@@ -244,6 +258,18 @@ echo "sequence. tarvo%/pg%: CPU of tarvo and of PostgreSQL in the Tarvo run (100
 echo "medians over the repeats; a ratio is the median of the ratios of the runs made side by side. log-on s: from"
 echo "the first connect (every terminal at once unless BENCH_CONNECT_RATE) until every terminal had logged on."
 
+# What a new database connection costs here, tarvo aside: the connections a
+# second PostgreSQL's postmaster takes (pgbench, a new connection per
+# transaction, 20 clients as the 20 logon gates).
+pgbench=${TARVO_PGBIN:-/usr/lib/postgresql/15/bin}/pgbench
+if [ -x "$pgbench" ] && [ ${#sizes[@]} -gt 0 ]; then
+    echo 'SELECT 1;' >"$work/connect.sql"
+    conn_rate=$("$pgbench" -n -C -c 20 -j 2 -t 20 -f "$work/connect.sql" "$conninfo" 2>/dev/null |
+        awk '/^tps/ { printf "%.0f", $3 }')
+    echo "PostgreSQL alone: ${conn_rate:-?} new connections a second (pgbench -C, 20 clients): with one connection"
+    echo "per terminal, the logons of $largest terminals need at least $largest / that many seconds."
+fi
+
 # The console mode compares its two runs in the table alone.
 [ ${#sizes[@]} -eq 0 ] && exit 0
 big=rate-${sizes[-1]}
@@ -257,4 +283,7 @@ peak=$(awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
              if (f["mode"] == "tarvo" && f["terminals"] + 0 == n && f["rss_peak_mb"] + 0 > m) m = f["rss_peak_mb"] + 0 }
            END { print m + 0 }' n="$largest" "$results")
 echo "  peak RSS of tarvo with $largest terminals: $peak MB (target < 100)"
-echo "  log-on of $big's terminals: $(value "$big" tarvo logon_s) s (target <= 15)"
+echo "  log-on of $big's terminals: $(value "$big" tarvo logon_s) s (target <= 15; NCONBD=$nconbd)"
+if [ "$mode" = standard ] && [ "$nconbd" -lt "$largest" ]; then
+    echo "  log-on of own-conn-$largest's terminals: $(value "own-conn-$largest" tarvo logon_s) s (NCONBD=$largest)"
+fi
