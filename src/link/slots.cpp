@@ -332,7 +332,6 @@ void close_link_sockets() {
 }
 
 void destroy_link_tables() {
-    close_link_sockets();
     g_sockets.clear();
     g_io = nullptr;
 }

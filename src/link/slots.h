@@ -84,7 +84,8 @@ void create_link_tables(asio::io_context& io);
 // Closes the listener and every connection; the entries stay, since worker
 // threads still running read them.
 void close_link_sockets();
-// Frees the socket table: only once no worker thread runs.
+// Frees the socket table, after close_link_sockets and once no worker
+// thread runs.
 void destroy_link_tables();
 
 // The number of allocated slots, under the counter lock.
