@@ -97,8 +97,7 @@ bool text_to_duress(int nt, const char* matricula, int technology, const std::st
 }
 
 int take_in(int nt, const char* wrapper, int attempts) {
-    int ctx = -1;
-    for (int a = 0; a < attempts && ctx < 1; ++a) ctx = take_context(nt);
+    int ctx = take_context_waiting(nt, attempts);
     if (ctx < 1) {
         log_error(nt, "sem contexto livre em %s, nt = %d", wrapper, nt);
         return -1;
@@ -383,7 +382,7 @@ int sqlnivel_geomoksag(int nt, const char* terminal_address, char* level) {
 int cad_digital_tab(int nt, const char* matricula, const uint8_t* templ, const char* finger, int template_type,
                     char template_tech, int key_type) {
     int technology = template_technology(template_tech);
-    int ctx = take_context(nt);
+    int ctx = take_context_waiting(nt, 1);
     if (ctx < 1) {
         log_error(nt, "sem contexto livre em cad_digital_tab, nt = %d", nt);
         return -1;

@@ -3,9 +3,11 @@
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "core/log.h"
 #include "core/metrics.h"
@@ -351,7 +353,51 @@ int take_context(int nt) {
     return -1;
 }
 
-void give_back_context(int i, int state) { g_ctx[i].state = static_cast<uint8_t>(state); }
+namespace {
+
+// Calls that find every context they may use lent wait this long for one to
+// be given back before they fail: under a burst the pool is now and then
+// lent out entirely for a few milliseconds, and a lookup that failed then
+// would refuse a badge or, five times over, end the terminal.
+constexpr auto kContextWait = std::chrono::milliseconds(250);
+// A context given back wakes one waiter; one that cannot use it (outside its
+// search) looks again after this slice.
+constexpr auto kContextWaitSlice = std::chrono::milliseconds(5);
+std::mutex g_ctx_wait_lock;
+std::condition_variable g_ctx_given_back;
+std::atomic<int> g_ctx_waiters{0};
+
+}  // namespace
+
+void give_back_context(int i, int state) {
+    g_ctx[i].state = static_cast<uint8_t>(state);
+    if (state == CTX_FREE && g_ctx_waiters.load() > 0) {
+        std::lock_guard<std::mutex> lk(g_ctx_wait_lock);
+        g_ctx_given_back.notify_one();
+    }
+}
+
+int take_context_waiting(int nt, int attempts) {
+    int i = -1;
+    for (int a = 0; a < attempts && i < 1; ++a) i = take_context(nt);
+    if (i >= 1) return i;
+    auto deadline = std::chrono::steady_clock::now() + kContextWait;
+    ++g_ctx_waiters;
+    {
+        std::unique_lock<std::mutex> lk(g_ctx_wait_lock);
+        while (i < 1 && db_fail_count.load() < 2) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            auto until = now + kContextWaitSlice;
+            g_ctx_given_back.wait_until(lk, until < deadline ? until : deadline);
+            lk.unlock();
+            i = take_context(nt);
+            lk.lock();
+        }
+    }
+    --g_ctx_waiters;
+    return i;
+}
 
 bool test_context(int i) {
     std::string error;
@@ -538,8 +584,7 @@ int end_transaction(int i, bool commit, std::string* error) {
 int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context) {
     if (no_context) *no_context = false;
     if (db_fail_count.load() >= 2) return -1;
-    int i = -1;
-    for (int a = 0; a < attempts && i < 1; ++a) i = take_context(nt);
+    int i = take_context_waiting(nt, attempts);
     if (i < 1) {
         log_error(nt, "sem contexto livre em %s, nt = %d", wrapper, nt);
         if (no_context) *no_context = true;

@@ -61,6 +61,9 @@ void logoff_terminal(int nt);
 void logoff_startup_connections();
 int take_context(int nt);
 void give_back_context(int i, int state);
+// take_context tried `attempts` times, then, while none is free, for a short
+// bounded time as contexts are given back. The context, or -1.
+int take_context_waiting(int nt, int attempts);
 bool test_context(int i);
 bool test_startup_connection(int which);
 void check_contexts();

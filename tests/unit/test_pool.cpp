@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "access/access_query.h"
 #include "commands/command_db.h"
@@ -86,15 +88,29 @@ TEST_F(Pool, WrapperReadsOutputsAndNullIndicators) {
     EXPECT_EQ(db_context(1).state.load(), CTX_FREE);  // given back good
 }
 
-TEST_F(Pool, NoFreeContextIsLoggedAndRefused) {
+TEST_F(Pool, NoFreeContextIsLoggedAndRefusedAfterAShortWait) {
     ASSERT_GT(logon_terminal(0), 0);
     ASSERT_EQ(take_context(0), 1);  // context 1 lent; the others are logged off
     std::string block;
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ler_info_bloq(0, "SAD", block), -1);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_NE(log().find("\r\n_sem contexto livre em ler_info_bloq, nt = 0\r\n"), std::string::npos)
         << log();
     EXPECT_EQ(db_fail_count.load(), 0);  // not a database failure
-    give_back_context(1, CTX_FREE);
+
+    // Given back while the call waits: the call takes it and succeeds.
+    size_t before = log().size();
+    std::thread giver([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        give_back_context(1, CTX_FREE);
+    });
+    EXPECT_EQ(ler_info_bloq(0, "SAD", block), 1) << log();
+    giver.join();
+    EXPECT_EQ(log().find("sem contexto livre", before), std::string::npos) << log();
+    EXPECT_EQ(db_context(1).state.load(), CTX_FREE);
 }
 
 TEST_F(Pool, TakeContextSearchesOtherFreeContexts) {
