@@ -1,6 +1,9 @@
 #include "link/frames.h"
 
+#include <sys/socket.h>
+
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -206,6 +209,10 @@ void read_more(int nt) {
                            });
 }
 
+// The writer's state (tx, tx_sent, tx_busy) and the worker's outbox are under
+// the socket's out_lock, so that a worker can write its frame itself when
+// nothing is waiting before it; asynchronous writes are started on the main
+// thread only.
 void write_more(int nt) {
     SocketEntry& s = *g_sockets[nt];
     const uint32_t gen = s.generation;
@@ -213,6 +220,7 @@ void write_more(int nt) {
     s.sock.async_write_some(asio::buffer(s.tx.data() + s.tx_sent, s.tx.size() - s.tx_sent),
                             [nt, gen](const asio::error_code& ec, size_t n) {
                                 SocketEntry& e = *g_sockets[nt];
+                                std::lock_guard<std::mutex> g(e.out_lock);
                                 if (e.generation != gen) return;
                                 e.tx_busy = false;
                                 if (ec) {
@@ -231,34 +239,84 @@ void write_more(int nt) {
                             });
 }
 
-// The bytes queued so far: appended to what the writer has, in order. The
-// frames are counted where they are queued, since the worker's queue is
-// written as one run of bytes.
-void write_bytes(int nt, const uint8_t* data, size_t len);
+bool writer_idle(const SocketEntry& s) { return !s.tx_busy && s.tx.empty(); }
 
-void take_outbox(int nt) {
-    if (nt < 0 || static_cast<size_t>(nt) >= g_sockets.size()) return;  // the tables are gone (shutdown)
+// Writes what the socket takes at once without blocking; the count written,
+// 0 when it takes nothing now or the connection failed (its close event
+// follows).
+size_t send_now(SocketEntry& s, const uint8_t* data, size_t len) {
+    ssize_t n;
+    do {
+        n = ::send(s.sock.native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Main thread, under out_lock: the bytes after everything queued before
+// them; what the socket cannot take at once waits in tx. False when the
+// terminal has stopped reading (the caller closes it, outside the lock).
+bool write_locked(int nt, SocketEntry& s, const uint8_t* data, size_t len) {
+    if (s.state != SOCKSTAT_CONNECTED) return true;
+    if (writer_idle(s)) {
+        // Most frames go out at once; only what the socket cannot take waits.
+        size_t n = send_now(s, data, len);
+        data += n;
+        len -= n;
+        if (len == 0) return true;
+    }
+    if (s.tx.size() - s.tx_sent + len > kMaxPendingOutput) return false;
+    s.tx.append(reinterpret_cast<const char*>(data), len);
+    if (!s.tx_busy) write_more(nt);
+    return true;
+}
+
+void close_not_reading(int nt) {
+    log_line(nt, "Terminal nao le o que recebe: conexao fechada");
+    close_on_socket_event(nt);
+}
+
+// Main thread: what the worker queued, then `data` (may be empty).
+void write_after_outbox(int nt, const uint8_t* data, size_t len) {
     SocketEntry& s = *g_sockets[nt];
-    std::string bytes;
+    bool reading = true;
     {
         std::lock_guard<std::mutex> g(s.out_lock);
         s.drain_posted = false;
-        if (s.outbox.empty()) return;
-        bytes.swap(s.outbox);
+        if (!s.outbox.empty()) {
+            std::string bytes;
+            bytes.swap(s.outbox);
+            reading = write_locked(nt, s, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        }
+        if (reading && len > 0) reading = write_locked(nt, s, data, len);
     }
-    write_bytes(nt, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (!reading) close_not_reading(nt);
 }
 
-// Queues a frame from a worker; the main thread writes it when it next runs.
+void take_outbox(int nt) {
+    if (nt < 0 || static_cast<size_t>(nt) >= g_sockets.size()) return;  // the tables are gone (shutdown)
+    write_after_outbox(nt, nullptr, 0);
+}
+
+// A frame from a worker. When nothing waits before it, the worker writes it
+// itself (one thread hand-off fewer on the way of every reply); otherwise,
+// and for what the socket does not take at once, it is queued and the main
+// thread writes it when it next runs. The frames are counted where they are
+// queued, since the worker's queue is written as one run of bytes.
 void queue_from_worker(int nt, const uint8_t* frame, size_t len) {
     SocketEntry& s = *g_sockets[nt];
     bool post = false;
     {
         std::lock_guard<std::mutex> g(s.out_lock);
         if (s.state != SOCKSTAT_CONNECTED) return;
+        metrics_frame_out(nt, len);
+        if (s.outbox.empty() && writer_idle(s)) {
+            size_t n = send_now(s, frame, len);
+            frame += n;
+            len -= n;
+            if (len == 0) return;
+        }
         s.outbox.append(reinterpret_cast<const char*>(frame), len);
         if (!s.drain_posted) post = s.drain_posted = true;
-        metrics_frame_out(nt, len);
     }
     if (post && g_main_loop) g_main_loop->post_task([nt] { take_outbox(nt); });
 }
@@ -309,37 +367,10 @@ void start_reading(int nt) {
 }
 
 void queue_send(int nt, const uint8_t* data, size_t len) {
-    // What the worker queued before goes first.
-    take_outbox(nt);
     if (g_sockets[nt]->state == SOCKSTAT_CONNECTED) metrics_frame_out(nt, len);
-    write_bytes(nt, data, len);
+    // What the worker queued before goes first.
+    write_after_outbox(nt, data, len);
 }
-
-namespace {
-
-void write_bytes(int nt, const uint8_t* data, size_t len) {
-    SocketEntry& s = *g_sockets[nt];
-    if (s.state != SOCKSTAT_CONNECTED) return;
-    if (!s.tx_busy && s.tx.empty()) {
-        // Most frames go out at once; only what the socket cannot take waits.
-        asio::error_code ec;
-        size_t n = s.sock.write_some(asio::buffer(data, len), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return;
-        if (ec) n = 0;
-        data += n;
-        len -= n;
-        if (len == 0) return;
-    }
-    if (s.tx.size() - s.tx_sent + len > kMaxPendingOutput) {
-        log_line(nt, "Terminal nao le o que recebe: conexao fechada");
-        close_on_socket_event(nt);
-        return;
-    }
-    s.tx.append(reinterpret_cast<const char*>(data), len);
-    if (!s.tx_busy) write_more(nt);
-}
-
-}  // namespace
 
 void send_text_frame(int nt, const char* text) {
     uint8_t frame[kFrameHeader + 64];

@@ -123,20 +123,23 @@ void close_socket(SocketEntry& s) {
     s.hold_timer.cancel();
     s.logged_on = false;
     s.malformed = false;
-    s.sock.shutdown(asio::socket_base::shutdown_both, ec);
-    s.sock.close(ec);
     {
+        // A worker writes to the socket only under this lock and while it is
+        // connected: closed under it, the descriptor cannot be reused under
+        // a worker's write.
         std::lock_guard<std::mutex> g(s.out_lock);
         s.state = SOCKSTAT_CLOSED;
+        s.sock.shutdown(asio::socket_base::shutdown_both, ec);
+        s.sock.close(ec);
         s.outbox.clear();
+        s.tx.clear();
+        s.tx_sent = 0;
+        s.tx_busy = false;
+        ++s.generation;
     }
     s.partial_timer.cancel();
     s.partial_armed = false;
     s.rx_len = 0;
-    s.tx.clear();
-    s.tx_sent = 0;
-    s.tx_busy = false;
-    ++s.generation;
 }
 
 // Refuses a connection on the spare entry: the welcome text, then close.
