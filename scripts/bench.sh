@@ -36,7 +36,10 @@
 # BENCH_NCONBD (tarvo's NCONBD, 120 as the setting's default: the terminals
 # of the larger runs share 120 database connections),
 # BENCH_CONNECT_RATE (terminals connecting per second; 0, the default: all at
-# once, as after a restart of the server).
+# once, as after a restart of the server), BENCH_SIZES (the rate runs'
+# terminal counts, e.g. "100"), BENCH_SAT_TERMINALS=0 (no saturation run),
+# BENCH_TMPDIR (where the work folder with tarvo's message file goes, /tmp;
+# the database cluster stays under /var/tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -49,6 +52,7 @@ case $mode in
     console) sizes=(); sat=${BENCH_SAT_TERMINALS:-100}; warmup=5; duration=20 ;;
     *) echo "usage: $0 [standard|quick|console]" >&2; exit 2 ;;
 esac
+[ -n "${BENCH_SIZES:-}" ] && read -r -a sizes <<<"$BENCH_SIZES"
 warmup=${BENCH_WARMUP:-$warmup}
 duration=${BENCH_DURATION:-$duration}
 repeat=${BENCH_REPEAT:-1}
@@ -72,7 +76,7 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((largest * 2 + 200)
     exit 1
 fi
 
-work=$(mktemp -d /tmp/tarvo-bench.XXXXXX)
+work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/tarvo-bench.XXXXXX")
 chmod 755 "$work"
 pg=$work/pg
 tarvo_pid=
@@ -200,6 +204,7 @@ for ((r = 1; r <= repeat; r++)); do
         [ "$r" -eq 1 ] && names+=("page-off-$sat" "page-on-$sat")
         continue
     fi
+    [ "$sat" -gt 0 ] || continue
     run_pair "saturation-$sat" "$sat" 0 ""
     [ "$r" -eq 1 ] && names+=("saturation-$sat")
 done
