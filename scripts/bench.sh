@@ -12,8 +12,8 @@
 #             then 1000 again with a database connection of their own each
 #             (NCONBD = NKELVOS), then saturation with 100 terminals (each
 #             starts its next passage as soon as the last one ended); 5 s
-#             warm-up, 20 s measured; about 11 minutes on 2 cores
-#             (BENCH_REPEAT=3: 33)
+#             warm-up, 20 s measured; about 16 minutes on 2 cores
+#             (BENCH_REPEAT=3: 47)
 #   quick     50 and 200 terminals, saturation with 50; 2 s warm-up, 10 s;
 #             about 3 minutes
 #   console   the cost of watching: saturation with 100 terminals with the
