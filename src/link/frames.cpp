@@ -241,15 +241,19 @@ void write_more(int nt) {
 
 bool writer_idle(const SocketEntry& s) { return !s.tx_busy && s.tx.empty(); }
 
-// Writes what the socket takes at once without blocking; the count written,
-// 0 when it takes nothing now or the connection failed (its close event
-// follows).
-size_t send_now(SocketEntry& s, const uint8_t* data, size_t len) {
+// Writes what the socket takes at once without blocking and moves data and
+// len past it; nothing is written when the socket is full or the connection
+// failed (its close event follows). True when all of it went out.
+bool send_now(SocketEntry& s, const uint8_t*& data, size_t& len) {
     ssize_t n;
     do {
         n = ::send(s.sock.native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    if (n > 0) {
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return len == 0;
 }
 
 // Main thread, under out_lock: the bytes after everything queued before
@@ -257,13 +261,8 @@ size_t send_now(SocketEntry& s, const uint8_t* data, size_t len) {
 // terminal has stopped reading (the caller closes it, outside the lock).
 bool write_locked(int nt, SocketEntry& s, const uint8_t* data, size_t len) {
     if (s.state != SOCKSTAT_CONNECTED) return true;
-    if (writer_idle(s)) {
-        // Most frames go out at once; only what the socket cannot take waits.
-        size_t n = send_now(s, data, len);
-        data += n;
-        len -= n;
-        if (len == 0) return true;
-    }
+    // Most frames go out at once; only what the socket cannot take waits.
+    if (writer_idle(s) && send_now(s, data, len)) return true;
     if (s.tx.size() - s.tx_sent + len > kMaxPendingOutput) return false;
     s.tx.append(reinterpret_cast<const char*>(data), len);
     if (!s.tx_busy) write_more(nt);
@@ -309,12 +308,7 @@ void queue_from_worker(int nt, const uint8_t* frame, size_t len) {
         std::lock_guard<std::mutex> g(s.out_lock);
         if (s.state != SOCKSTAT_CONNECTED) return;
         metrics_frame_out(nt, len);
-        if (s.outbox.empty() && writer_idle(s)) {
-            size_t n = send_now(s, frame, len);
-            frame += n;
-            len -= n;
-            if (len == 0) return;
-        }
+        if (s.outbox.empty() && writer_idle(s) && send_now(s, frame, len)) return;
         s.outbox.append(reinterpret_cast<const char*>(frame), len);
         if (!s.drain_posted) post = s.drain_posted = true;
     }
