@@ -1,6 +1,7 @@
 #include "access/access_query.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "access/data_messages.h"
@@ -43,58 +44,137 @@ void copy_text(const std::string& src, char* dst, size_t width) {
     dst[width] = 0;
 }
 
+// One person lookup call: its arguments and its outputs. The arguments
+// point into the struct itself, so it stays where it was built.
+struct PersonCall {
+    std::string registro, windows[7], breaks, meals[6], posic, regisnovo, regisha, regisadic;
+    short ind[19] = {};
+    char matricula[13] = {};
+    char type[2] = {};
+    const char* procedure = "";
+    bool with_adic = false;
+    DbArg args[23];
+    WrappedCall call{"cons_tab_acesso", DbCall{"", true, args, 0}, "ERRO na funcao sqlcon "};
+
+    PersonCall() = default;
+    PersonCall(const PersonCall&) = delete;
+    PersonCall& operator=(const PersonCall&) = delete;
+
+    // The call for the terminal's current message with the given terminal type.
+    void build(int nt, char terminal_type) {
+        const DecodedMessage& m = g_terminals[nt].msg;
+        procedure = lookup_procedure(m);
+        std::memcpy(matricula, m.matricula, 12);
+        matricula[12] = 0;
+        type[0] = terminal_type;
+        std::string_view addr(terminal_address(nt), strnlen(terminal_address(nt), 15));
+        posic.clear();
+        int n = 0;
+        args[n++] = DbArg::in(std::string_view(matricula, strnlen(matricula, 12)));
+        args[n++] = DbArg::in(std::string_view(type));
+        args[n++] = DbArg::in(addr);
+        args[n++] = DbArg::in(std::string_view("0"));
+        args[n++] = DbArg::out(registro, 600, &ind[0]);
+        for (int d = 0; d < 7; ++d) args[n++] = DbArg::out(windows[d], 60, &ind[1 + d]);
+        args[n++] = DbArg::out(breaks, 60, &ind[8]);
+        for (int k = 0; k < 6; ++k) args[n++] = DbArg::out(meals[k], 10, &ind[9 + k]);
+        args[n++] = DbArg::inout(posic, 25, &ind[15]);
+        args[n++] = DbArg::out(regisnovo, 125, &ind[16]);
+        args[n++] = DbArg::out(regisha, 90, &ind[17]);
+        with_adic = std::strcmp(procedure, "sqlcon_BDCCSeg") == 0;
+        if (with_adic) args[n++] = DbArg::out(regisadic, 20, &ind[18]);
+        call = WrappedCall{"cons_tab_acesso", DbCall{procedure, true, args, n}, "ERRO na funcao sqlcon "};
+    }
+
+    // Whether this call is the one the terminal's current message asks for now.
+    bool asked_now(int nt) const {
+        const TerminalRecord& r = g_terminals[nt];
+        return type[0] == r.config[0] && std::memcmp(matricula, r.msg.matricula, 12) == 0 &&
+               std::strcmp(procedure, lookup_procedure(r.msg)) == 0;
+    }
+};
+
+// Per terminal: the person lookup made ahead with the configuration lookup,
+// and the terminal type that configuration lookup last gave ('\0' unknown).
+struct LookupAhead {
+    PersonCall person;
+    char last_type = 0;
+};
+std::unique_ptr<LookupAhead[]> g_ahead;
+int g_ahead_count = 0;
+
+LookupAhead* ahead_of(int nt) {
+    if (!g_ahead || nt < 0 || nt >= g_ahead_count) return nullptr;
+    return &g_ahead[nt];
+}
+
 }  // namespace
+
+void init_access_tables(int table_size) {
+    g_ahead_count = table_size + 1;
+    g_ahead = std::make_unique<LookupAhead[]>(static_cast<size_t>(g_ahead_count));
+}
+
+WrappedCall* person_lookup_ahead(int nt) {
+    LookupAhead* a = ahead_of(nt);
+    if (!a) return nullptr;
+    a->person.call.held = false;
+    const char type = a->last_type;
+    // Made ahead only where the lookup follows the configuration at once: a
+    // known type other than the benefit terminal's, no fingerprint to be
+    // recognised first.
+    if (type == 0 || type == '~' || type == '5' || g_terminals[nt].msg.searchtempl != 0) return nullptr;
+    a->person.build(nt, type);
+    a->person.call.held = true;
+    return &a->person.call;
+}
+
+void settle_person_lookup_ahead(int nt, bool config_found) {
+    LookupAhead* a = ahead_of(nt);
+    if (!a) return;
+    const char type = g_terminals[nt].config[0];
+    a->last_type = config_found ? type : 0;
+    if (!config_found || a->person.type[0] != type) a->person.call.held = false;
+}
 
 int cons_tab_acesso(int nt, int technology) {
     TerminalRecord& r = g_terminals[nt];
-    const DecodedMessage& m = r.msg;
-    const char* procedure = lookup_procedure(m);
-    std::string registro, windows[7], breaks, meals[6], posic, regisnovo, regisha, regisadic;
-    short ind[19] = {};
-    std::string_view addr(terminal_address(nt), strnlen(terminal_address(nt), 15));
-    char type[2] = {r.config[0], 0};
-    posic.clear();
-    DbArg args[23];
-    int n = 0;
-    args[n++] = DbArg::in(std::string_view(m.matricula, strnlen(m.matricula, 12)));
-    args[n++] = DbArg::in(std::string_view(type));
-    args[n++] = DbArg::in(addr);
-    args[n++] = DbArg::in(std::string_view("0"));
-    args[n++] = DbArg::out(registro, 600, &ind[0]);
-    for (int d = 0; d < 7; ++d) args[n++] = DbArg::out(windows[d], 60, &ind[1 + d]);
-    args[n++] = DbArg::out(breaks, 60, &ind[8]);
-    for (int k = 0; k < 6; ++k) args[n++] = DbArg::out(meals[k], 10, &ind[9 + k]);
-    args[n++] = DbArg::inout(posic, 25, &ind[15]);
-    args[n++] = DbArg::out(regisnovo, 125, &ind[16]);
-    args[n++] = DbArg::out(regisha, 90, &ind[17]);
-    bool with_adic = std::strcmp(procedure, "sqlcon_BDCCSeg") == 0;
-    if (with_adic) args[n++] = DbArg::out(regisadic, 20, &ind[18]);
-
-    int ret = 0;
-    int ctx_used = 0;
-    int rc = with_context(nt, "cons_tab_acesso", 3, nullptr, "ERRO na funcao sqlcon ",
-                          [&](int ctx, std::string& error, const char*& p) {
-                              p = procedure;
-                              ctx_used = ctx;
-                              return exec_call(ctx, DbCall{procedure, true, args, n}, &ret, &error);
+    LookupAhead* a = ahead_of(nt);
+    PersonCall local;
+    PersonCall* p = &local;
+    int rc = 0;
+    if (a && a->person.call.held && a->person.asked_now(nt)) {
+        p = &a->person;
+        rc = account_held_call(nt, p->call) ? 0 : -1;
+    } else {
+        if (a) a->person.call.held = false;
+        p->build(nt, r.config[0]);
+        rc = with_context(nt, "cons_tab_acesso", 3, nullptr, p->call.fail_format,
+                          [&](int ctx, std::string& error, const char*& procedure) {
+                              procedure = p->procedure;
+                              p->call.ctx = ctx;
+                              return p->call.rc = exec_call(ctx, p->call.call, &p->call.ret, &error);
                           });
+    }
+    const int ctx_used = p->call.ctx;
+    const int ret = p->call.ret;
     if (rc < 0) {
-        if (ctx_used) r.remembered_context = 0;
+        if (ctx_used && p->call.rc < 0) r.remembered_context = 0;  // failed, not refused
         return -1;
     }
     if (ret < 0) return ret;
-    for (int k = 0; k < (with_adic ? 19 : 18); ++k)
-        if (ind[k] != 0) return ret;
+    for (int k = 0; k < (p->with_adic ? 19 : 18); ++k)
+        if (p->ind[k] != 0) return ret;
     r.remembered_context = ctx_used;
-    copy_text(registro, r.person, 600);
+    copy_text(p->registro, r.person, 600);
     std::memset(r.person + 600, 0, sizeof r.person - 600);
-    copy_text(regisnovo, r.regisnovo, 29);
-    copy_text(regisha, r.regisha, 72);
-    copy_text(regisadic, r.regisadic, 20);
-    copy_text(posic, r.posic, 25);
-    for (int d = 0; d < 7; ++d) window_to_bytes(windows[d], 28, r.person + kWeeklyWindowAt[d]);
-    window_to_bytes(breaks, 28, r.person + kBreakWindowsAt);
-    for (int k = 0; k < 6; ++k) window_to_bytes(meals[k], 4, r.person + kMealWindowAt[k]);
+    copy_text(p->regisnovo, r.regisnovo, 29);
+    copy_text(p->regisha, r.regisha, 72);
+    copy_text(p->regisadic, r.regisadic, 20);
+    copy_text(p->posic, r.posic, 25);
+    for (int d = 0; d < 7; ++d) window_to_bytes(p->windows[d], 28, r.person + kWeeklyWindowAt[d]);
+    window_to_bytes(p->breaks, 28, r.person + kBreakWindowsAt);
+    for (int k = 0; k < 6; ++k) window_to_bytes(p->meals[k], 4, r.person + kMealWindowAt[k]);
     if (technology == 0) return 1;
     // The template lookup gives its own context back on every path.
     int found = load_person_templates(nt, technology, r.person);

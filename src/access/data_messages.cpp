@@ -90,27 +90,69 @@ namespace tarvo {
 namespace {
 
 constexpr char kConfigDefaults[] = "10000000000000000000";
+// The configuration lookup with the event date.
+constexpr const char* kDatedConfig = "sqlcons_term_fer_tcp718";
+constexpr const char* kDatedConfigWrapper = "sqlcons_term_fer_tcp7";
+constexpr const char* kDatedConfigFail = "Erro na funcao sqlcons_term_fer_tcp7 OU sqlcons_term_fer_tcp718";
 
 Worker& worker(int nt) { return g_workers[nt]; }
 
-// One configuration lookup: the wrapper pattern with three context attempts.
-int config_lookup(int nt, const char* procedure, const char* wrapper, const char* fail, const char* date6) {
-    TerminalRecord& r = g_terminals[nt];
+// One configuration lookup call: the terminal's address, the event date
+// (DDMMYY) when given, and the configuration text it gives back.
+struct ConfigCall {
     std::string buf;
     short ind = 0;
-    std::string_view addr(terminal_address(nt), strnlen(terminal_address(nt), 15));
-    DbArg with_date[] = {DbArg::in(addr), DbArg::in(std::string_view(date6 ? date6 : "")), DbArg::out(buf, 26, &ind)};
-    DbArg without[] = {DbArg::in(addr), DbArg::out(buf, 26, &ind)};
-    DbCall call = date6 ? DbCall{procedure, true, with_date, 3} : DbCall{procedure, true, without, 2};
-    int rc = run_wrapper(nt, wrapper, 3, call, nullptr, fail);
-    if (date6) r.holiday_today = rc == 2 ? 1 : 0;
-    if (rc < 1 || ind != 0) {
-        std::memcpy(r.config, kConfigDefaults, 20);
-        return -1;
+    std::string date;
+    DbArg args[3];
+    WrappedCall call;
+
+    ConfigCall(int nt, const char* procedure, const char* wrapper, const char* fail, const char* date6)
+        : date(date6 ? date6 : ""),
+          call{wrapper, DbCall{procedure, true, args, date6 ? 3 : 2}, fail} {
+        std::string_view addr(terminal_address(nt), strnlen(terminal_address(nt), 15));
+        int n = 0;
+        args[n++] = DbArg::in(addr);
+        if (date6) args[n++] = DbArg::in(std::string_view(date));
+        args[n++] = DbArg::out(buf, 26, &ind);
     }
-    std::memcpy(r.config, kConfigDefaults, 20);
-    std::memcpy(r.config, buf.data(), buf.size() < 20 ? buf.size() : 20);
-    if (!date6) r.config[19] = '0';  // the message rule comes only with the date
+    ConfigCall(const ConfigCall&) = delete;
+    ConfigCall& operator=(const ConfigCall&) = delete;
+
+    // The terminal's configuration from the call's result (the defaults when
+    // it found none); the result, or -1.
+    int apply(int nt, int rc) const {
+        TerminalRecord& r = g_terminals[nt];
+        const bool with_date = call.call.arg_count == 3;
+        if (with_date) r.holiday_today = rc == 2 ? 1 : 0;
+        std::memcpy(r.config, kConfigDefaults, 20);
+        if (rc < 1 || ind != 0) return -1;
+        std::memcpy(r.config, buf.data(), buf.size() < 20 ? buf.size() : 20);
+        if (!with_date) r.config[19] = '0';  // the message rule comes only with the date
+        return rc;
+    }
+};
+
+// One configuration lookup: the wrapper pattern with three context attempts.
+int config_lookup(int nt, const char* procedure, const char* wrapper, const char* fail, const char* date6) {
+    ConfigCall c(nt, procedure, wrapper, fail, date6);
+    return c.apply(nt, run_wrapper(nt, wrapper, 3, c.call.call, nullptr, fail));
+}
+
+// The configuration lookup with the event date, and with it, in the same
+// round trip, the person lookup made ahead when there is one.
+int config_and_person_lookup(int nt, const char* date6) {
+    WrappedCall* person = person_lookup_ahead(nt);
+    int rc = 0;
+    if (!person) {
+        rc = sqlcons_term_fer_tcp7(nt, date6);
+    } else {
+        ConfigCall c(nt, kDatedConfig, kDatedConfigWrapper, kDatedConfigFail, date6);
+        WrappedCall calls[] = {c.call, *person};
+        run_wrappers_pipelined(nt, 3, calls, 2);
+        *person = calls[1];
+        rc = c.apply(nt, calls[0].ret);
+    }
+    settle_person_lookup_ahead(nt, rc >= 1);
     return rc;
 }
 
@@ -140,7 +182,7 @@ int config_with_event_date(int nt) {
     char date6[7];
     bytes_to_hex(g_terminals[nt].msg.event_time + 2, 3, date6);
     date6[6] = 0;
-    return sqlcons_term_fer_tcp7(nt, date6);
+    return config_and_person_lookup(nt, date6);
 }
 
 // "V": the badge presented online.
@@ -238,8 +280,7 @@ void route_smartcard(int nt) {
 bool block_list_mode() { return block_information_on(); }
 
 int sqlcons_term_fer_tcp7(int nt, const char* date6) {
-    return config_lookup(nt, "sqlcons_term_fer_tcp718", "sqlcons_term_fer_tcp7",
-                         "Erro na funcao sqlcons_term_fer_tcp7 OU sqlcons_term_fer_tcp718", date6);
+    return config_lookup(nt, kDatedConfig, kDatedConfigWrapper, kDatedConfigFail, date6);
 }
 
 int sqlcons_term_tcpoff(int nt) {

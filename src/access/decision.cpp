@@ -71,12 +71,21 @@ uint8_t packed_digits(const char* two) {
     return static_cast<uint8_t>(((two[0] - '0') & 0x0F) << 4 | ((two[1] - '0') & 0x0F));
 }
 
-// The group check for one group code (day and auxiliary groups).
-int group_code_check(int nt, const char* code) {
+// The group check for one group code (day and auxiliary groups), with the
+// validity check's plant count when `plant` is given.
+int group_code_check(int nt, const char* code, PlantCount* plant = nullptr) {
     TerminalRecord& r = g_terminals[nt];
     log_line(nt, "Grupo = %c%c%c", code[0], code[1], code[2]);
     uint8_t window[28] = {};
-    int sector = ver_grp_set(nt, code, window);
+    int sector = 0;
+    if (plant) {
+        char plant3[4] = {};
+        std::memcpy(plant3, plant_b(r), 3);
+        sector = ver_grp_set_with_contplanta(nt, code, window, r.msg.matricula, plant3, plant->limit, &plant->k);
+        plant->made = true;
+    } else {
+        sector = ver_grp_set(nt, code, window);
+    }
     return group_window_result(r.person, sector, window, r.msg.event_time);
 }
 
@@ -123,10 +132,10 @@ void send_reply(int nt, void (*after)(int nt)) {
     go(nt, send_data_frame);
 }
 
-int group_checks(int nt, bool with_terminal_group, const char* aux_log) {
+int group_checks(int nt, bool with_terminal_group, const char* aux_log, PlantCount* plant) {
     TerminalRecord& r = g_terminals[nt];
     const char* code = day_group_code(r.person, r.msg.weekday, r.holiday_today != 0);
-    int result = group_code_check(nt, code);
+    int result = group_code_check(nt, code, plant);
     if (result == 0) {
         log_line(nt, "%s", aux_log);
         result = auxiliary_group_check(nt, r.person, r.msg.event_time,
@@ -136,14 +145,20 @@ int group_checks(int nt, bool with_terminal_group, const char* aux_log) {
     return result;
 }
 
-int validity_check(int nt, char* limit_used11) {
+int validity_check(int nt, char* limit_used11, const PlantCount* plant_count) {
     TerminalRecord& r = g_terminals[nt];
     std::memcpy(limit_used11, r.person + kValidity, 10);
     limit_used11[10] = 0;
     char plant[4] = {};
     std::memcpy(plant, plant_b(r), 3);
     char limit[11] = "          ";
-    int k = sqlcons_contplanta(nt, r.msg.matricula, plant, limit);
+    int k = 0;
+    if (plant_count && plant_count->made) {
+        k = plant_count->k;
+        std::memcpy(limit, plant_count->limit, 10);
+    } else {
+        k = sqlcons_contplanta(nt, r.msg.matricula, plant, limit);
+    }
     const uint8_t* t = r.msg.event_time;
     log_line(nt, "k = %d, datahora = %.10s, dta_hra_aux = %02X %02X %02X %02X %02X", k, r.person + kValidity, t[0],
              t[1], t[2], t[3], t[4]);
@@ -393,7 +408,11 @@ void ProcessaRegCadastrado(int nt) {
     // 5. Leave.
     int on_leave = person[kLeaveCheck] != '0' ? leave_check(person, t) : 0;
 
-    // 6. Groups.
+    // 6. Groups. When the validity is checked too, its plant count goes to
+    // the database with the first group check: both are lookups that need
+    // only the person record and the terminal's configuration.
+    PlantCount plant_count;
+    const bool validity_checked = person[kValidityCheck] != '0';
     int group_ok = 1, group_outside = 0;
     if (person[kGroupCheck] == '0') {
         if (type != '~') {
@@ -401,7 +420,8 @@ void ProcessaRegCadastrado(int nt) {
             std::memcpy(person + 28, plant_b(r), 3);
         }
     } else {
-        int g = group_checks(nt, true, "  *********  VOU PARA VER_GRUPOS_AUX ********");
+        int g = group_checks(nt, true, "  *********  VOU PARA VER_GRUPOS_AUX ********",
+                             validity_checked ? &plant_count : nullptr);
         if (g == 2) {
             g = 1;
             group_outside = 1;
@@ -414,7 +434,7 @@ void ProcessaRegCadastrado(int nt) {
     char limit[11];
     std::memcpy(limit, person + kValidity, 10);
     limit[10] = 0;
-    if (person[kValidityCheck] != '0') valid = validity_check(nt, limit);
+    if (validity_checked) valid = validity_check(nt, limit, &plant_count);
     int ends_today = 0;
     if (ends_on_exit && valid && direction == 1) ends_today = validity_day_begun(nt, t, limit);
 

@@ -35,10 +35,18 @@ void start_reply_timer(int nt, int seconds = 0);
 // Rule steps shared with the registration notice.
 // Day group, then (when none) auxiliary groups, then (when asked) the
 // terminal group: 0 none, 1 allowed, 2 found but outside its window.
-int group_checks(int nt, bool with_terminal_group, const char* aux_log);
+// With `plant` given, the validity check's plant count is made in the same
+// round trip as the first group check and kept there.
+struct PlantCount {
+    bool made = false;
+    int k = 0;
+    char limit[11] = "          ";
+};
+int group_checks(int nt, bool with_terminal_group, const char* aux_log, PlantCount* plant = nullptr);
 // Validity of the person at the event: 1 valid. `limit_used` gets the limit
-// that was compared (the plant's or position 227).
-int validity_check(int nt, char* limit_used11);
+// that was compared (the plant's or position 227). A plant count already
+// made (group_checks) is used rather than made again.
+int validity_check(int nt, char* limit_used11, const PlantCount* plant = nullptr);
 // The stored password unscrambled into six digits' three packed bytes.
 void unscramble_password(const char* stored6, uint8_t* packed3);
 // Whether a direction rule ("1" entry, "2" exit, "3" both) covers the direction.

@@ -74,29 +74,64 @@ int sqlver_matbmens(int nt, const char* matricula, const char* hhmm, char* messa
     return ret;
 }
 
-int sqlcons_contplanta(int nt, const char* matricula, const char* plant3, char* limit11) {
+namespace {
+
+// sqlcons_contplanta's call and the reading of its result.
+struct PlantCountCall {
     std::string limit;
     short ind = 0;
-    bool no_context = false;
-    DbArg args[] = {DbArg::in(text(matricula, 15)), DbArg::in(text(plant3, 3)), DbArg::out(limit, 20, &ind)};
-    if (db_fail_count.load() >= 2) return -1;
-    int ret = run_wrapper(nt, "sqlcons_contplanta", 3, DbCall{"sqlcons_contplanta", true, args, 3}, &no_context);
-    if (no_context || (ret >= 0 && ind != 0)) return 0;
-    if (ret > 0) copy_padded(limit, limit11, 10);
-    return ret;
+    DbArg args[3];
+    PlantCountCall(const char* matricula, const char* plant3)
+        : args{DbArg::in(text(matricula, 15)), DbArg::in(text(plant3, 3)), DbArg::out(limit, 20, &ind)} {}
+    WrappedCall wrapped() { return WrappedCall{"sqlcons_contplanta", DbCall{"sqlcons_contplanta", true, args, 3}}; }
+    int result(int ret, bool no_context, char* limit11) const {
+        if (no_context || (ret >= 0 && ind != 0)) return 0;
+        if (ret > 0) copy_padded(limit, limit11, 10);
+        return ret;
+    }
+};
+
+// sqlgrp_set_fx_tcp's call and the reading of its result.
+struct GroupCall {
+    std::string window;
+    short ind = 0;
+    DbArg args[3];
+    GroupCall(int nt, const char* group3)
+        : args{DbArg::in(text(terminal_address(nt), 15)), DbArg::in(text(group3, 3)), DbArg::out(window, 60, &ind)} {}
+    WrappedCall wrapped() {
+        return WrappedCall{"ver_grp_set", DbCall{"sqlgrp_set_fx_tcp", true, args, 3}, "Erro na funcao sqlgrp_set_fx_tcp"};
+    }
+    int result(int ret, uint8_t* window28) const {
+        if (ret < -1) return -2;
+        if (ret == -1 || ind != 0) return -1;
+        window_bytes(window, window28);
+        return ret;
+    }
+};
+
+}  // namespace
+
+int sqlcons_contplanta(int nt, const char* matricula, const char* plant3, char* limit11) {
+    PlantCountCall c(matricula, plant3);
+    WrappedCall w = c.wrapped();
+    w.ret = run_wrapper(nt, w.wrapper, 3, w.call, &w.no_context, w.fail_format);
+    return c.result(w.ret, w.no_context, limit11);
 }
 
 int ver_grp_set(int nt, const char* group3, uint8_t* window28) {
-    std::string window;
-    short ind = 0;
-    std::string_view addr = text(terminal_address(nt), 15);
-    DbArg args[] = {DbArg::in(addr), DbArg::in(text(group3, 3)), DbArg::out(window, 60, &ind)};
-    int ret = run_wrapper(nt, "ver_grp_set", 3, DbCall{"sqlgrp_set_fx_tcp", true, args, 3}, nullptr,
-                          "Erro na funcao sqlgrp_set_fx_tcp");
-    if (ret < -1) return -2;
-    if (ret == -1 || ind != 0) return -1;
-    window_bytes(window, window28);
-    return ret;
+    GroupCall c(nt, group3);
+    WrappedCall w = c.wrapped();
+    return c.result(run_wrapper(nt, w.wrapper, 3, w.call, nullptr, w.fail_format), window28);
+}
+
+int ver_grp_set_with_contplanta(int nt, const char* group3, uint8_t* window28, const char* matricula,
+                                const char* plant3, char* limit11, int* plant_count) {
+    GroupCall group(nt, group3);
+    PlantCountCall plant(matricula, plant3);
+    WrappedCall calls[] = {group.wrapped(), plant.wrapped()};
+    run_wrappers_pipelined(nt, 3, calls, 2);
+    *plant_count = plant.result(calls[1].ret, calls[1].no_context, limit11);
+    return group.result(calls[0].ret, window28);
 }
 
 int ver_feriado(int nt, const char* date6, const char* plant3) {

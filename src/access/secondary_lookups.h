@@ -22,6 +22,11 @@ int sqlcons_contplanta(int nt, const char* matricula, const char* plant3, char* 
 // Group window at the terminal: the sector (0 or more) with its seven
 // intervals as 28 bytes; -1 none (or failure), -2 the terminal has no sector.
 int ver_grp_set(int nt, const char* group3, uint8_t* window28);
+// ver_grp_set and sqlcons_contplanta of one decision in one round trip: the
+// group check's result, *plant_count the plant count's; the same calls,
+// results, log lines and failure counting as made one after the other.
+int ver_grp_set_with_contplanta(int nt, const char* group3, uint8_t* window28, const char* matricula,
+                                const char* plant3, char* limit11, int* plant_count);
 // Holiday at the plant on the date (DDMMYY): non-zero when it is; 0 also when
 // no context; -1 on error.
 int ver_feriado(int nt, const char* date6, const char* plant3);

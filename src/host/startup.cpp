@@ -1,5 +1,7 @@
 #include "host/startup.h"
 
+#include "access/access_query.h"
+
 #include <asio/signal_set.hpp>
 #include <sys/resource.h>
 
@@ -8,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "access/access_query.h"
 #include "access/data_messages.h"
 #include "biometrics/recognition.h"
 #include "biometrics/templates.h"
@@ -223,6 +226,7 @@ int run_process(int argc, char** argv) {
     init_recognition_tables(g_table_slots);
     init_pending_tables(g_table_slots);
     init_benefit_tables(g_table_slots);
+    init_access_tables(g_table_slots);
     init_fingerprint_tables(g_table_slots);
     init_smartcard_tables(g_table_slots);
     if (!create_shared_objects()) return 0;

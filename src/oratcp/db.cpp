@@ -117,6 +117,46 @@ void sweep_idle_contexts() {
     }
 }
 
+// The text and values of one call: SELECT * FROM name($1, ...) with the In
+// and InOut values as text, their types left to the function's signature.
+constexpr int kMaxArgs = 64;
+struct CallText {
+    std::string sql;
+    int n = 0;
+    const char* values[kMaxArgs];
+    char numbers[kMaxArgs][12];
+    std::string storage[kMaxArgs];
+};
+
+void build_call_text(const DbCall& call, CallText& t) {
+    t.sql = "SELECT * FROM ";
+    t.sql += call.procedure;
+    t.sql += '(';
+    t.n = 0;
+    for (int k = 0; k < call.arg_count && t.n < kMaxArgs; ++k) {
+        const DbArg& a = call.args[k];
+        if (a.mode == DbArg::Out) continue;
+        int n = t.n;
+        if (a.mode == DbArg::In && a.is_text) {
+            t.storage[n].assign(a.in_text);
+            t.values[n] = t.storage[n].c_str();
+        } else if (a.mode == DbArg::In) {
+            std::snprintf(t.numbers[n], sizeof t.numbers[n], "%d", a.in_int);
+            t.values[n] = t.numbers[n];
+        } else if (a.is_text) {
+            t.values[n] = a.text->c_str();
+        } else {
+            std::snprintf(t.numbers[n], sizeof t.numbers[n], "%d", *a.number);
+            t.values[n] = t.numbers[n];
+        }
+        if (n) t.sql += ", ";
+        t.sql += '$';
+        t.sql += std::to_string(n + 1);
+        ++t.n;
+    }
+    t.sql += ')';
+}
+
 // Runs the call text as a statement prepared once per connection: the
 // database parses and plans each stored-function call once, not at every
 // passage. Parameter types stay unspecified, as with a one-off call. A
@@ -134,6 +174,44 @@ PGresult* exec_prepared(DbContext& c, const std::string& sql, int n, const char*
     PGresult* res = PQexecPrepared(c.conn, it->second.c_str(), n, values, nullptr, nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) c.prepared.erase(it);
     return res;
+}
+
+// Reads a call's one row: the integer result, then the Out and InOut values
+// by position. 0, or the code of an unexpected shape.
+int read_call_result(PGresult* res, const DbCall& call, int* result, std::string* error) {
+    int expected = call.has_result ? 1 : 0;
+    for (int k = 0; k < call.arg_count; ++k)
+        if (call.args[k].mode != DbArg::In) ++expected;
+    if (PQntuples(res) != 1 || PQnfields(res) < expected) {
+        *error = "resultado inesperado de " + std::string(call.procedure);
+        if (error->size() > kErrorTextMax) error->resize(kErrorTextMax);
+        return sqlstate_code("42804");
+    }
+    int col = 0;
+    if (call.has_result) {
+        *result = PQgetisnull(res, 0, 0) ? 0 : std::atoi(PQgetvalue(res, 0, 0));
+        col = 1;
+    } else {
+        *result = 0;
+    }
+    for (int k = 0; k < call.arg_count; ++k) {
+        const DbArg& a = call.args[k];
+        if (a.mode == DbArg::In) continue;
+        bool null = PQgetisnull(res, 0, col);
+        if (a.ind) *a.ind = null ? -1 : 0;
+        if (a.is_text) {
+            if (null) {
+                a.text->clear();
+            } else {
+                size_t len = static_cast<size_t>(PQgetlength(res, 0, col));
+                a.text->assign(PQgetvalue(res, 0, col), len < a.max_len ? len : a.max_len);
+            }
+        } else {
+            *a.number = null ? 0 : std::atoi(PQgetvalue(res, 0, col));
+        }
+        ++col;
+    }
+    return 0;
 }
 
 // Opens the connection of context i for a user. 0 or a negative code; *error
@@ -449,43 +527,14 @@ void check_contexts() {
 }
 
 static int exec_call_uncounted(int i, const DbCall& call, int* result, std::string* error) {
-    constexpr int kMaxArgs = 64;
     PGconn* conn = g_ctx[i].conn;
     if (!conn) {
         *error = "sem conexao";
         return sqlstate_code("08003");
     }
-    // SELECT * FROM name($1, ...) with the In and InOut values, as text and
-    // with their types left to the function's signature.
-    const char* values[kMaxArgs];
-    char numbers[kMaxArgs][12];
-    std::string inout_storage[kMaxArgs];
-    std::string sql = "SELECT * FROM ";
-    sql += call.procedure;
-    sql += '(';
-    int n = 0;
-    for (int k = 0; k < call.arg_count && n < kMaxArgs; ++k) {
-        const DbArg& a = call.args[k];
-        if (a.mode == DbArg::Out) continue;
-        if (a.mode == DbArg::In && a.is_text) {
-            inout_storage[n].assign(a.in_text);
-            values[n] = inout_storage[n].c_str();
-        } else if (a.mode == DbArg::In) {
-            std::snprintf(numbers[n], sizeof numbers[n], "%d", a.in_int);
-            values[n] = numbers[n];
-        } else if (a.is_text) {
-            values[n] = a.text->c_str();
-        } else {
-            std::snprintf(numbers[n], sizeof numbers[n], "%d", *a.number);
-            values[n] = numbers[n];
-        }
-        if (n) sql += ", ";
-        sql += '$';
-        sql += std::to_string(n + 1);
-        ++n;
-    }
-    sql += ')';
-    PGresult* res = exec_prepared(g_ctx[i], sql, n, values);
+    CallText t;
+    build_call_text(call, t);
+    PGresult* res = exec_prepared(g_ctx[i], t.sql, t.n, t.values);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
         *error = result_error(conn, res);
         int code = result_code(conn, res);
@@ -493,46 +542,83 @@ static int exec_call_uncounted(int i, const DbCall& call, int* result, std::stri
         PQclear(res);
         return code;
     }
-    int expected = call.has_result ? 1 : 0;
-    for (int k = 0; k < call.arg_count; ++k)
-        if (call.args[k].mode != DbArg::In) ++expected;
-    if (PQntuples(res) != 1 || PQnfields(res) < expected) {
-        *error = "resultado inesperado de " + std::string(call.procedure);
-        if (error->size() > kErrorTextMax) error->resize(kErrorTextMax);
-        PQclear(res);
-        return sqlstate_code("42804");
-    }
-    int col = 0;
-    if (call.has_result) {
-        *result = PQgetisnull(res, 0, 0) ? 0 : std::atoi(PQgetvalue(res, 0, 0));
-        col = 1;
-    } else {
-        *result = 0;
-    }
-    for (int k = 0; k < call.arg_count; ++k) {
-        const DbArg& a = call.args[k];
-        if (a.mode == DbArg::In) continue;
-        bool null = PQgetisnull(res, 0, col);
-        if (a.ind) *a.ind = null ? -1 : 0;
-        if (a.is_text) {
-            if (null) {
-                a.text->clear();
-            } else {
-                size_t len = static_cast<size_t>(PQgetlength(res, 0, col));
-                a.text->assign(PQgetvalue(res, 0, col), len < a.max_len ? len : a.max_len);
-            }
-        } else {
-            *a.number = null ? 0 : std::atoi(PQgetvalue(res, 0, col));
-        }
-        ++col;
-    }
+    int rc = read_call_result(res, call, result, error);
     PQclear(res);
-    return 0;
+    return rc;
 }
 
 // Every stored-function call is counted by name for /metrics.
 int exec_call(int i, const DbCall& call, int* result, std::string* error) {
     return metrics_db_call(call.procedure, exec_call_uncounted(i, call, result, error));
+}
+
+// Results of one pipelined call end with a null result, then its Sync's
+// own result; anything else means the results no longer line up with the
+// calls. A few stray results are drained, no more (a broken connection may
+// keep giving its error).
+bool end_of_pipelined_call(PGconn* conn) {
+    for (int stray = 0; stray < 4; ++stray) {
+        PGresult* res = PQgetResult(conn);
+        if (!res) break;
+        PQclear(res);
+        if (stray == 3) return false;
+    }
+    PGresult* sync = PQgetResult(conn);
+    bool ok = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    return ok && PQstatus(conn) != CONNECTION_BAD;
+}
+
+void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::string* errors) {
+    DbContext& c = g_ctx[i];
+    CallText texts[kMaxPipelined];
+    const std::string* names[kMaxPipelined] = {};
+    // Only statements prepared already go into a pipeline; a connection's
+    // first use of a call prepares it on the way one at a time.
+    bool ready = c.conn && n <= kMaxPipelined;
+    for (int k = 0; k < n && ready; ++k) {
+        build_call_text(calls[k], texts[k]);
+        auto it = c.prepared.find(texts[k].sql);
+        ready = it != c.prepared.end();
+        if (ready) names[k] = &it->second;
+    }
+    if (!ready || PQenterPipelineMode(c.conn) != 1) {
+        for (int k = 0; k < n; ++k) rcs[k] = exec_call(i, calls[k], &results[k], &errors[k]);
+        return;
+    }
+    PGconn* conn = c.conn;
+    // A Sync after every call: each is its own transaction, and a failing
+    // call does not stop the ones after it.
+    int sent = 0;
+    while (sent < n && PQsendQueryPrepared(conn, names[sent]->c_str(), texts[sent].n, texts[sent].values, nullptr,
+                                           nullptr, 0) == 1 && PQpipelineSync(conn) == 1)
+        ++sent;
+    bool in_step = true;  // the results still line up with the calls
+    bool dead = false;
+    for (int k = 0; k < n; ++k) {
+        if (k >= sent || !in_step) {
+            errors[k] = result_error(conn, nullptr);
+            rcs[k] = metrics_db_call(calls[k].procedure, result_code(conn, nullptr));
+            continue;
+        }
+        PGresult* res = PQgetResult(conn);
+        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+            rcs[k] = read_call_result(res, calls[k], &results[k], &errors[k]);
+        } else {
+            errors[k] = result_error(conn, res);
+            rcs[k] = result_code(conn, res);
+            dead = dead || connection_dead(conn, res);
+            c.prepared.erase(texts[k].sql);
+        }
+        metrics_db_call(calls[k].procedure, rcs[k]);
+        bool had_result = res != nullptr;
+        PQclear(res);
+        in_step = had_result && end_of_pipelined_call(conn);
+    }
+    if (!in_step || dead || PQexitPipelineMode(conn) != 1) {
+        disconnect(c);
+        sweep_idle_contexts();
+    }
 }
 
 int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error) {
@@ -593,13 +679,11 @@ int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context) {
     return i;
 }
 
-int wrapper_finish(int nt, int ctx, int rc, const char* procedure, const std::string& error,
-                   const char* fail_format) {
-    if (rc >= 0) {
-        give_back_context(ctx, CTX_FREE);
-        db_fail_count = 0;
-        return rc;
-    }
+namespace {
+
+// A wrapper's failed call: logged with fail_format (a format taking nt) or
+// "Erro na funcao <procedure> ", then the database's text; counted.
+void wrapper_failed(int nt, const char* procedure, const std::string& error, const char* fail_format) {
     if (fail_format)
         log_error(nt, fail_format, nt);
     else
@@ -607,6 +691,18 @@ int wrapper_finish(int nt, int ctx, int rc, const char* procedure, const std::st
     log_error(nt, "%s", error.c_str());
     metrics_terminal_error(nt);
     ++db_fail_count;
+}
+
+}  // namespace
+
+int wrapper_finish(int nt, int ctx, int rc, const char* procedure, const std::string& error,
+                   const char* fail_format) {
+    if (rc >= 0) {
+        give_back_context(ctx, CTX_FREE);
+        db_fail_count = 0;
+        return rc;
+    }
+    wrapper_failed(nt, procedure, error, fail_format);
     give_back_context(ctx, CTX_FAILED);
     return rc;
 }
@@ -620,6 +716,71 @@ int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call, b
                               return exec_call(ctx, call, &result, &error);
                           });
     return rc < 0 ? -1 : result;
+}
+
+namespace {
+
+// A pipelined call's share of the wrapper pattern, in call order: one that
+// its own wrapper would have refused after the failures before it is refused.
+// False when refused or failed; c.ret as run_wrapper gives it.
+bool account_call(int nt, WrappedCall& c, bool may_refuse) {
+    c.ret = -1;
+    if (may_refuse && db_fail_count.load() >= 2) return false;
+    if (c.rc < 0) {
+        wrapper_failed(nt, c.call.procedure, c.error, c.fail_format);
+        return false;
+    }
+    db_fail_count = 0;
+    c.ret = c.result;
+    return true;
+}
+
+}  // namespace
+
+void run_wrappers_pipelined(int nt, int attempts, WrappedCall* calls, int n) {
+    for (int k = 0; k < n; ++k) calls[k].no_context = false;
+    int ctx = wrapper_take(nt, calls[0].wrapper, attempts, &calls[0].no_context);
+    if (ctx < 1 || n > kMaxPipelined) {
+        int first = 0;
+        if (ctx < 1) {
+            calls[0].ret = -1;
+            calls[0].rc = -1;
+            first = 1;
+        } else {
+            give_back_context(ctx, CTX_FREE);
+        }
+        for (int k = first; k < n; ++k) {
+            WrappedCall& c = calls[k];
+            if (c.held) {
+                c.held = false;  // not made: whoever wanted it makes it itself
+                continue;
+            }
+            c.ret = run_wrapper(nt, c.wrapper, attempts, c.call, &c.no_context, c.fail_format);
+        }
+        return;
+    }
+    DbCall batch[kMaxPipelined] = {};
+    int results[kMaxPipelined] = {};
+    int rcs[kMaxPipelined] = {};
+    std::string errors[kMaxPipelined];
+    for (int k = 0; k < n; ++k) batch[k] = calls[k].call;
+    exec_calls(ctx, batch, n, results, rcs, errors);
+    bool failed = false;
+    for (int k = 0; k < n; ++k) {
+        WrappedCall& c = calls[k];
+        c.rc = rcs[k];
+        c.result = results[k];
+        c.error = std::move(errors[k]);
+        c.ctx = ctx;
+        failed = failed || c.rc < 0;
+        if (!c.held) account_call(nt, c, k > 0);
+    }
+    give_back_context(ctx, failed || !g_ctx[ctx].conn ? CTX_FAILED : CTX_FREE);
+}
+
+bool account_held_call(int nt, WrappedCall& call) {
+    call.held = false;
+    return account_call(nt, call, true);
 }
 
 namespace {

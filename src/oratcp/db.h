@@ -108,6 +108,13 @@ struct DbCall {
 // negative code derived from the SQLSTATE on failure (then *error holds the
 // server's message, at most 70 characters). *result gets the integer result.
 int exec_call(int i, const DbCall& call, int* result, std::string* error);
+// Runs up to kMaxPipelined calls on context i in one round trip (pipeline
+// mode), each in its own transaction as if made one after the other: a
+// failing call does not stop those after it. rcs[k], results[k] and
+// errors[k] as exec_call gives them. Calls whose statements this connection
+// has not prepared yet are made one at a time.
+constexpr int kMaxPipelined = 4;
+void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::string* errors);
 // Runs a query on context i and appends the first column of every row to
 // rows (NULL as ""); same result codes.
 int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error);
@@ -126,6 +133,38 @@ int end_transaction(int i, bool commit, std::string* error);
 // is a format that takes nt.
 int run_wrapper(int nt, const char* wrapper, int attempts, const DbCall& call,
                 bool* no_context = nullptr, const char* fail_format = nullptr);
+
+// One call of run_wrappers_pipelined: its wrapper's name and failure line
+// as run_wrapper takes them; ret and no_context as run_wrapper gives them.
+// A held call is made but not yet accounted for: rc, result, error and ctx
+// keep what it gave until account_held_call (or nothing, if its result is
+// never used). It stays held only if it was made: when the calls could not
+// be sent together, it is not made at all.
+struct WrappedCall {
+    WrappedCall(const char* wrapper_name, DbCall db_call, const char* fail = nullptr)
+        : wrapper(wrapper_name), call(db_call), fail_format(fail) {}
+    const char* wrapper;
+    DbCall call;
+    const char* fail_format = nullptr;
+    bool held = false;
+    int ret = -1;
+    bool no_context = false;
+    int rc = 0;
+    int result = 0;
+    std::string error;
+    int ctx = 0;
+};
+// run_wrapper for each call in turn, with the same results, log lines and
+// failure counting, but the calls sent together on one context in one round
+// trip. For independent lookups only: a call that its own wrapper would
+// have refused (after two failures before it) is refused, though it was made.
+// When the first finds no context, the others (held ones excepted) run as
+// their own wrappers.
+void run_wrappers_pipelined(int nt, int attempts, WrappedCall* calls, int n);
+// A held call's result used now: refused while the database is failing,
+// else logged and counted as its wrapper would have. False when refused or
+// failed; call.ret as run_wrapper gives it.
+bool account_held_call(int nt, WrappedCall& call);
 
 // The last database date and time read by db_clock_hex, in its rearranged
 // 14-character form ("01010501010107" until the first read).

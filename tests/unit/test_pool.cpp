@@ -241,6 +241,116 @@ TEST_F(Pool, AFunctionReplacedWhileItsCallIsPreparedIsCalledAfresh) {
     ASSERT_TRUE(pg_admin("DROP FUNCTION tarvo_probe(text);"));
 }
 
+// Calls sent together give what each would have given as its own wrapper:
+// results and outputs, the failure lines, the failure count (a call after
+// the second failure in a row is refused) and the context's state.
+TEST_F(Pool, PipelinedCallsGiveWhatTheirOwnWrappersGive) {
+    ASSERT_TRUE(pg_admin(
+        "CREATE OR REPLACE FUNCTION tarvo_try(OUT r integer, IN a text, OUT b text) LANGUAGE plpgsql AS $$ "
+        "BEGIN IF a = 'fail' THEN RAISE EXCEPTION 'tarvo_try refused'; END IF; r := length(a); b := a || '!'; END $$;"
+        "GRANT EXECUTE ON FUNCTION tarvo_try(text) TO PUBLIC;"));
+    ASSERT_GT(logon_terminal(0), 1) << log();
+    struct Case {
+        const char* name;
+        int fails_before;
+        const char* first;
+        const char* second;
+        int want_first, want_second, want_count, want_lines;
+        uint8_t want_state;
+    };
+    const Case cases[] = {
+        {"both found", 0, "ok", "four", 2, 4, 0, 0, CTX_FREE},
+        {"the first fails", 0, "fail", "four", -1, 4, 0, 1, CTX_FAILED},
+        {"the second fails", 0, "ok", "fail", 2, -1, 1, 1, CTX_FAILED},
+        {"both fail", 0, "fail", "fail", -1, -1, 2, 2, CTX_FAILED},
+        {"the first's failure is the second in a row", 1, "fail", "four", -1, -1, 2, 1, CTX_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out[2];
+        short ind[2] = {-1, -1};
+        DbArg first[] = {DbArg::in(std::string_view(c.first)), DbArg::out(out[0], 10, &ind[0])};
+        DbArg second[] = {DbArg::in(std::string_view(c.second)), DbArg::out(out[1], 10, &ind[1])};
+        // Prepared by a call of its own first: only prepared statements go
+        // into a pipeline.
+        db_fail_count = 0;
+        std::string primed;
+        DbArg prime[] = {DbArg::in(std::string_view("ok")), DbArg::out(primed, 10)};
+        ASSERT_EQ(run_wrapper(0, "try_first", 1, DbCall{"tarvo_try", true, prime, 2}), 2) << log();
+        db_fail_count = c.fails_before;
+        size_t before = log().size();
+
+        WrappedCall calls[] = {{"try_first", DbCall{"tarvo_try", true, first, 2}},
+                               {"try_second", DbCall{"tarvo_try", true, second, 2}, "Falhou a segunda nt=%d"}};
+        run_wrappers_pipelined(0, 1, calls, 2);
+        EXPECT_EQ(calls[0].ret, c.want_first);
+        EXPECT_EQ(calls[1].ret, c.want_second);
+        EXPECT_FALSE(calls[0].no_context || calls[1].no_context);
+        EXPECT_EQ(db_fail_count.load(), c.want_count);
+        EXPECT_EQ(db_context(1).state.load(), c.want_state);
+        if (c.want_first > 0) {
+            EXPECT_EQ(out[0], std::string(c.first) + "!");
+        }
+        if (c.want_second > 0) {
+            EXPECT_EQ(out[1], std::string(c.second) + "!");
+        }
+        std::string added = log().substr(before);
+        size_t lines = 0;
+        for (size_t at = 0; (at = added.find("tarvo_try refused", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, static_cast<size_t>(c.want_lines)) << added;
+        if (c.want_first == -1) {
+            EXPECT_NE(added.find("Erro na funcao tarvo_try \r\n"), std::string::npos) << added;
+        }
+        if (c.want_lines == 2) {
+            EXPECT_NE(added.find("Falhou a segunda nt=0\r\n"), std::string::npos) << added;
+        }
+        if (db_context(1).state.load() != CTX_FREE) check_contexts();
+    }
+
+    // The connection ended by the server: both fail, nothing hangs, the
+    // context is closed and failed, and the repair makes it usable again.
+    db_fail_count = 0;
+    std::string out[2];
+    DbArg a[] = {DbArg::in(std::string_view("abc")), DbArg::out(out[0], 10)};
+    DbArg b[] = {DbArg::in(std::string_view("de")), DbArg::out(out[1], 10)};
+    WrappedCall calls[] = {{"try_first", DbCall{"tarvo_try", true, a, 2}},
+                           {"try_second", DbCall{"tarvo_try", true, b, 2}}};
+    run_wrappers_pipelined(0, 1, calls, 2);
+    ASSERT_EQ(calls[0].ret, 3);
+    ASSERT_EQ(calls[1].ret, 2);
+    ASSERT_TRUE(pg_admin("SELECT pg_terminate_backend(" + std::to_string(db_context(1).sid.load()) + ");"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_wrappers_pipelined(0, 1, calls, 2);
+    EXPECT_EQ(calls[0].ret, -1);
+    EXPECT_EQ(calls[1].ret, -1);
+    EXPECT_EQ(db_context(1).state.load(), CTX_FAILED);
+    EXPECT_EQ(db_context(1).conn, nullptr);
+    EXPECT_EQ(db_fail_count.load(), 2);
+    db_fail_count = 0;  // the database answers again
+    check_contexts();
+    ASSERT_EQ(db_context(1).state.load(), CTX_FREE) << log();
+    for (int round = 0; round < 2; ++round) {  // prepared again, then pipelined
+        run_wrappers_pipelined(0, 1, calls, 2);
+        EXPECT_EQ(calls[0].ret, 3);
+        EXPECT_EQ(calls[1].ret, 2);
+    }
+
+    // No context for the first: it is refused as its wrapper would be, and
+    // the second runs as its own wrapper.
+    ASSERT_EQ(take_context(0), 1);
+    size_t before = log().size();
+    run_wrappers_pipelined(0, 1, calls, 2);
+    EXPECT_EQ(calls[0].ret, -1);
+    EXPECT_TRUE(calls[0].no_context);
+    EXPECT_TRUE(calls[1].no_context);
+    std::string added = log().substr(before);
+    EXPECT_NE(added.find("sem contexto livre em try_first, nt = 0"), std::string::npos) << added;
+    EXPECT_NE(added.find("sem contexto livre em try_second, nt = 0"), std::string::npos) << added;
+    give_back_context(1, CTX_FREE);
+    logoff_terminal(0);
+    ASSERT_TRUE(pg_admin("DROP FUNCTION tarvo_try(text);"));
+}
+
 TEST(SqlState, CodesAreNegativeStableAndDistinct) {
     EXPECT_LT(sqlstate_code("42883"), 0);
     EXPECT_EQ(sqlstate_code("42883"), sqlstate_code("42883"));
