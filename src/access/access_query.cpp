@@ -137,6 +137,10 @@ void settle_person_lookup_ahead(int nt, bool config_found) {
     if (!config_found || a->person.type[0] != type) a->person.call.held = false;
 }
 
+void drop_person_lookup_ahead(int nt) {
+    if (LookupAhead* a = ahead_of(nt)) a->person.call.held = false;
+}
+
 int cons_tab_acesso(int nt, int technology) {
     TerminalRecord& r = g_terminals[nt];
     LookupAhead* a = ahead_of(nt);

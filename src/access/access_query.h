@@ -16,6 +16,9 @@ WrappedCall* person_lookup_ahead(int nt);
 // After every configuration lookup of a badge or notice: remembers the type
 // it gave, and drops the lookup made ahead unless it was made with that type.
 void settle_person_lookup_ahead(int nt, bool config_found);
+// Drops the lookup made ahead: each data message starts without one, so that
+// none is used for another message than its own.
+void drop_person_lookup_ahead(int nt);
 
 // Looks the person of the terminal's current message up (by matricula, CPF,
 // card serial number or extended card data) and fills the person access

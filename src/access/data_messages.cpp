@@ -28,6 +28,7 @@ void data_start_values(int nt) {
     r.data_notice_code = 0;
     r.data_notice_continuation = nullptr;
     r.data_last_db_error = 0;
+    drop_person_lookup_ahead(nt);
 }
 
 void EstRepouso(int nt) {
@@ -311,6 +312,7 @@ void data_message_router(int nt) {
     const uint8_t* body = b.in_data;
     char ident = static_cast<char>(body[0]);
     r.msg.last_ident = 0;
+    drop_person_lookup_ahead(nt);
     log_line(nt, "IDENTIFICADOR = %02X", static_cast<unsigned char>(ident));
     std::memcpy(r.data_frame, body, static_cast<size_t>(len));
     r.data_frame_len = len;
