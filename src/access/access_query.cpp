@@ -94,10 +94,12 @@ struct PersonCall {
     }
 };
 
-// Per terminal: the person lookup made ahead with the configuration lookup,
-// and the terminal type that configuration lookup last gave ('\0' unknown).
+// Per terminal: the person lookup made ahead with the configuration lookup
+// (allocated only while one is held: a site's thousand terminals hold few
+// at a time), and the terminal type that configuration lookup last gave
+// ('\0' unknown).
 struct LookupAhead {
-    PersonCall person;
+    std::unique_ptr<PersonCall> person;
     char last_type = 0;
 };
 std::unique_ptr<LookupAhead[]> g_ahead;
@@ -118,15 +120,16 @@ void init_access_tables(int table_size) {
 WrappedCall* person_lookup_ahead(int nt) {
     LookupAhead* a = ahead_of(nt);
     if (!a) return nullptr;
-    a->person.call.held = false;
+    a->person.reset();
     const char type = a->last_type;
     // Made ahead only where the lookup follows the configuration at once: a
     // known type other than the benefit terminal's, no fingerprint to be
     // recognised first.
     if (type == 0 || type == '~' || type == '5' || g_terminals[nt].msg.searchtempl != 0) return nullptr;
-    a->person.build(nt, type);
-    a->person.call.held = true;
-    return &a->person.call;
+    a->person = std::make_unique<PersonCall>();
+    a->person->build(nt, type);
+    a->person->call.held = true;
+    return &a->person->call;
 }
 
 void settle_person_lookup_ahead(int nt, bool config_found) {
@@ -134,24 +137,25 @@ void settle_person_lookup_ahead(int nt, bool config_found) {
     if (!a) return;
     const char type = g_terminals[nt].config[0];
     a->last_type = config_found ? type : 0;
-    if (!config_found || a->person.type[0] != type) a->person.call.held = false;
+    if (a->person && (!config_found || a->person->type[0] != type || !a->person->call.held)) a->person.reset();
 }
 
 void drop_person_lookup_ahead(int nt) {
-    if (LookupAhead* a = ahead_of(nt)) a->person.call.held = false;
+    if (LookupAhead* a = ahead_of(nt)) a->person.reset();
 }
 
 int cons_tab_acesso(int nt, int technology) {
     TerminalRecord& r = g_terminals[nt];
     LookupAhead* a = ahead_of(nt);
+    std::unique_ptr<PersonCall> held;
+    if (a) held = std::move(a->person);  // used now or never
     PersonCall local;
     PersonCall* p = &local;
     int rc = 0;
-    if (a && a->person.call.held && a->person.asked_now(nt)) {
-        p = &a->person;
+    if (held && held->call.held && held->asked_now(nt)) {
+        p = held.get();
         rc = account_held_call(nt, p->call) ? 0 : -1;
     } else {
-        if (a) a->person.call.held = false;
         p->build(nt, r.config[0]);
         rc = with_context(nt, "cons_tab_acesso", 3, nullptr, p->call.fail_format,
                           [&](int ctx, std::string& error, const char*& procedure) {

@@ -119,42 +119,42 @@ void sweep_idle_contexts() {
 
 // The text and values of one call: SELECT * FROM name($1, ...) with the In
 // and InOut values as text, their types left to the function's signature.
+// The values lie one after another in one buffer, each ended by a NUL; the
+// struct stays small, as every worker thread has one or two on its stack.
 constexpr int kMaxArgs = 64;
 struct CallText {
     std::string sql;
+    std::string text;
     int n = 0;
     const char* values[kMaxArgs];
-    char numbers[kMaxArgs][12];
-    std::string storage[kMaxArgs];
 };
 
 void build_call_text(const DbCall& call, CallText& t) {
     t.sql = "SELECT * FROM ";
     t.sql += call.procedure;
     t.sql += '(';
+    t.text.clear();
     t.n = 0;
+    size_t at[kMaxArgs];
     for (int k = 0; k < call.arg_count && t.n < kMaxArgs; ++k) {
         const DbArg& a = call.args[k];
         if (a.mode == DbArg::Out) continue;
-        int n = t.n;
+        at[t.n] = t.text.size();
         if (a.mode == DbArg::In && a.is_text) {
-            t.storage[n].assign(a.in_text);
-            t.values[n] = t.storage[n].c_str();
-        } else if (a.mode == DbArg::In) {
-            std::snprintf(t.numbers[n], sizeof t.numbers[n], "%d", a.in_int);
-            t.values[n] = t.numbers[n];
+            t.text.append(a.in_text);
         } else if (a.is_text) {
-            t.values[n] = a.text->c_str();
+            t.text.append(*a.text);
         } else {
-            std::snprintf(t.numbers[n], sizeof t.numbers[n], "%d", *a.number);
-            t.values[n] = t.numbers[n];
+            t.text.append(std::to_string(a.mode == DbArg::In ? a.in_int : *a.number));
         }
-        if (n) t.sql += ", ";
+        t.text += '\0';
+        if (t.n) t.sql += ", ";
         t.sql += '$';
-        t.sql += std::to_string(n + 1);
+        t.sql += std::to_string(t.n + 1);
         ++t.n;
     }
     t.sql += ')';
+    for (int k = 0; k < t.n; ++k) t.values[k] = t.text.data() + at[k];
 }
 
 // Runs the call text as a statement prepared once per connection: the

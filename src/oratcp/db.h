@@ -113,7 +113,7 @@ int exec_call(int i, const DbCall& call, int* result, std::string* error);
 // failing call does not stop those after it. rcs[k], results[k] and
 // errors[k] as exec_call gives them. Calls whose statements this connection
 // has not prepared yet are made one at a time.
-constexpr int kMaxPipelined = 4;
+constexpr int kMaxPipelined = 2;
 void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::string* errors);
 // Runs a query on context i and appends the first column of every row to
 // rows (NULL as ""); same result codes.
