@@ -1,7 +1,5 @@
 #include "host/startup.h"
 
-#include "access/access_query.h"
-
 #include <asio/signal_set.hpp>
 #include <sys/resource.h>
 

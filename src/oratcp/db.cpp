@@ -552,6 +552,11 @@ int exec_call(int i, const DbCall& call, int* result, std::string* error) {
     return metrics_db_call(call.procedure, exec_call_uncounted(i, call, result, error));
 }
 
+namespace {
+
+// Calls sent together at most: the lookups of a badge go two by two.
+constexpr int kMaxPipelined = 2;
+
 // Results of one pipelined call end with a null result, then its Sync's
 // own result; anything else means the results no longer line up with the
 // calls. A few stray results are drained, no more (a broken connection may
@@ -569,13 +574,18 @@ bool end_of_pipelined_call(PGconn* conn) {
     return ok && PQstatus(conn) != CONNECTION_BAD;
 }
 
+// Runs up to kMaxPipelined calls on context i in one round trip (pipeline
+// mode), each in its own transaction as if made one after the other: a
+// failing call does not stop those after it. rcs[k], results[k] and
+// errors[k] as exec_call gives them. Calls whose statements this connection
+// has not prepared yet are made one at a time.
 void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::string* errors) {
     DbContext& c = g_ctx[i];
     CallText texts[kMaxPipelined];
     const std::string* names[kMaxPipelined] = {};
     // Only statements prepared already go into a pipeline; a connection's
     // first use of a call prepares it on the way one at a time.
-    bool ready = c.conn && n <= kMaxPipelined;
+    bool ready = c.conn != nullptr;
     for (int k = 0; k < n && ready; ++k) {
         build_call_text(calls[k], texts[k]);
         auto it = c.prepared.find(texts[k].sql);
@@ -620,6 +630,8 @@ void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::
         sweep_idle_contexts();
     }
 }
+
+}  // namespace
 
 int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error) {
     PGconn* conn = g_ctx[i].conn;
@@ -739,17 +751,17 @@ bool account_call(int nt, WrappedCall& c, bool may_refuse) {
 
 void run_wrappers_pipelined(int nt, int attempts, WrappedCall* calls, int n) {
     for (int k = 0; k < n; ++k) calls[k].no_context = false;
-    int ctx = wrapper_take(nt, calls[0].wrapper, attempts, &calls[0].no_context);
-    if (ctx < 1 || n > kMaxPipelined) {
-        int first = 0;
+    int ctx = -1;
+    if (n <= kMaxPipelined) {
+        ctx = wrapper_take(nt, calls[0].wrapper, attempts, &calls[0].no_context);
         if (ctx < 1) {
             calls[0].ret = -1;
             calls[0].rc = -1;
-            first = 1;
-        } else {
-            give_back_context(ctx, CTX_FREE);
         }
-        for (int k = first; k < n; ++k) {
+    }
+    if (ctx < 1) {
+        // One at a time from the first not refused already.
+        for (int k = n <= kMaxPipelined ? 1 : 0; k < n; ++k) {
             WrappedCall& c = calls[k];
             if (c.held) {
                 c.held = false;  // not made: whoever wanted it makes it itself

@@ -108,13 +108,6 @@ struct DbCall {
 // negative code derived from the SQLSTATE on failure (then *error holds the
 // server's message, at most 70 characters). *result gets the integer result.
 int exec_call(int i, const DbCall& call, int* result, std::string* error);
-// Runs up to kMaxPipelined calls on context i in one round trip (pipeline
-// mode), each in its own transaction as if made one after the other: a
-// failing call does not stop those after it. rcs[k], results[k] and
-// errors[k] as exec_call gives them. Calls whose statements this connection
-// has not prepared yet are made one at a time.
-constexpr int kMaxPipelined = 2;
-void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::string* errors);
 // Runs a query on context i and appends the first column of every row to
 // rows (NULL as ""); same result codes.
 int exec_query(int i, const char* sql, std::vector<std::string>& rows, std::string* error);
@@ -155,8 +148,8 @@ struct WrappedCall {
     int ctx = 0;
 };
 // run_wrapper for each call in turn, with the same results, log lines and
-// failure counting, but the calls sent together on one context in one round
-// trip. For independent lookups only: a call that its own wrapper would
+// failure counting, but the calls (two at most; more run one at a time) sent
+// together on one context in one round trip. For independent lookups only: a call that its own wrapper would
 // have refused (after two failures before it) is refused, though it was made.
 // When the first finds no context, the others (held ones excepted) run as
 // their own wrappers.
