@@ -196,7 +196,25 @@ double own_cpu_seconds() {
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// The first line of /proc/stat: ticks of all cores since boot. User time
+// includes nice; system includes interrupts and soft interrupts (where the
+// loopback sockets' work lands); idle includes I/O wait.
+Meter::MachineTicks Meter::read_machine() {
+    MachineTicks t;
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return t;
+    unsigned long long v[8] = {};
+    t.ok = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                       &v[6], &v[7]) == 8;
+    std::fclose(f);
+    t.user = v[0] + v[1];
+    t.system = v[2] + v[5] + v[6] + v[7];
+    t.idle = v[3] + v[4];
+    return t;
+}
+
 void Meter::window_start() {
+    machine_start_ = read_machine();
     start_ = read_proc(o_.server_pid);
     pg_start_ = tree_cpu_seconds(o_.pg_pid);
     own_start_ = own_cpu_seconds();
@@ -208,6 +226,14 @@ void Meter::window_end() {
     if (start_.ok && end_.ok) server_cpu_ = end_.cpu_s - start_.cpu_s;
     if (o_.pg_pid > 0) pg_cpu_ = tree_cpu_seconds(o_.pg_pid) - pg_start_;
     own_cpu_ = own_cpu_seconds() - own_start_;
+    const MachineTicks m = read_machine();
+    if (machine_start_.ok && m.ok) {
+        const double user = static_cast<double>(m.user - machine_start_.user);
+        const double system = static_cast<double>(m.system - machine_start_.system);
+        const double idle = static_cast<double>(m.idle - machine_start_.idle);
+        const double all = user + system + idle;
+        if (all > 0) machine_ = {100 * user / all, 100 * system / all, 100 * idle / all};
+    }
     sample();
 }
 
@@ -248,6 +274,8 @@ void print_report(const Report& r) {
     if (road && r.logon_s > 0) std::printf("   log-on of every terminal: %.1f s\n", r.logon_s);
     if (r.pg_cpu_s > 0) std::printf("   postgres: CPU %.1f s (%.0f%% of one core)\n", r.pg_cpu_s, 100 * r.pg_cpu_s / w);
     std::printf("   load generator: CPU %.1f s\n", r.own_cpu_s);
+    std::printf("   machine: user %.0f%%, system %.0f%%, idle %.0f%% of all cores\n", r.machine_user_pct,
+                r.machine_system_pct, r.machine_idle_pct);
     if (!r.note.empty()) std::printf("   note: %s\n", r.note.c_str());
     // One machine-readable line for scripts.
     std::printf(
@@ -255,7 +283,8 @@ void print_report(const Report& r) {
         "passages_per_s=%.1f completed_per_s=%.1f decisions_per_s=%.1f wrong=%llu missing=%llu closes=%llu "
         "retries=%llu first_p50=%.2f first_p95=%.2f first_p99=%.2f first_max=%.2f whole_p50=%.2f whole_p95=%.2f "
         "whole_p99=%.2f whole_max=%.2f server_cpu_s=%.2f pg_cpu_s=%.2f gen_cpu_s=%.2f rss_peak_mb=%.1f "
-        "threads_peak=%ld setup_failed=%d logon_s=%.1f\n",
+        "threads_peak=%ld setup_failed=%d logon_s=%.1f machine_user_pct=%.1f machine_system_pct=%.1f "
+        "machine_idle_pct=%.1f\n",
         r.label.c_str(), r.mode.c_str(), r.terminals, r.connections, r.rate, r.window_s,
         static_cast<unsigned long long>(r.passages), static_cast<double>(r.passages) / w,
         static_cast<double>(r.completed) / w, static_cast<double>(r.decisions) / w,
@@ -263,7 +292,7 @@ void print_report(const Report& r) {
         static_cast<unsigned long long>(r.closes), static_cast<unsigned long long>(r.retries), r.first.p50,
         r.first.p95, r.first.p99, r.first.max, r.whole.p50, r.whole.p95, r.whole.p99, r.whole.max, r.server_cpu_s,
         r.pg_cpu_s, r.own_cpu_s, static_cast<double>(r.server_rss_peak_kb) / 1024, r.server_threads_peak,
-        r.setup_failed ? 1 : 0, r.logon_s);
+        r.setup_failed ? 1 : 0, r.logon_s, r.machine_user_pct, r.machine_system_pct, r.machine_idle_pct);
     std::fflush(stdout);
 }
 

@@ -238,23 +238,24 @@ pair_ratio() {
 
 echo
 echo "Load benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r); ${warmup} s warm-up, ${duration} s measured, runs: $repeat"
-printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s | %7s\n' \
+printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s | %7s | %7s %7s\n' \
     run terms "Tarvo/s" "base/s" ratio "V-Y p50" "V-Y p99" "V-Y max" "base p99" ratio \
-    "road99" "base99" wrong miss "tarvo%" "pg%" "RSS MB" threads "log-on s"
+    "road99" "base99" wrong miss "tarvo%" "pg%" "RSS MB" threads "log-on s" "sys%" "b-sys%"
 for name in "${names[@]}"; do
     t_rate=$(value "$name" tarvo completed_per_s)
     b_rate=$(value "$name" baseline completed_per_s)
     t_p99=$(value "$name" tarvo first_p99)
     b_p99=$(value "$name" baseline first_p99)
     window=$(value "$name" tarvo window_s)
-    printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s | %7s\n' \
+    printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s | %7s | %7s %7s\n' \
         "$name" "$(value "$name" tarvo terminals)" "$t_rate" "$b_rate" "$(pair_ratio "$name" completed_per_s)" \
         "$(value "$name" tarvo first_p50)" "$t_p99" "$(value "$name" tarvo first_max)" "$b_p99" "$(pair_ratio "$name" first_p99)" \
         "$(value "$name" tarvo whole_p99)" "$(value "$name" baseline whole_p99)" \
         "$(value "$name" tarvo wrong)" "$(value "$name" tarvo missing)" \
         "$(awk -v c="$(value "$name" tarvo server_cpu_s)" -v w="$window" 'BEGIN { printf "%.0f", 100 * c / w }')" \
         "$(awk -v c="$(value "$name" tarvo pg_cpu_s)" -v w="$window" 'BEGIN { printf "%.0f", 100 * c / w }')" \
-        "$(value "$name" tarvo rss_peak_mb)" "$(value "$name" tarvo threads_peak)" "$(value "$name" tarvo logon_s)"
+        "$(value "$name" tarvo rss_peak_mb)" "$(value "$name" tarvo threads_peak)" "$(value "$name" tarvo logon_s)" \
+        "$(value "$name" tarvo machine_system_pct)" "$(value "$name" baseline machine_system_pct)"
 done
 echo "Tarvo/s: passages that went the whole road per second (rate runs include ${notice}% \"I\" and ${offline}% \"O\");"
 echo "base/s: the baseline's online passages per second. V-Y: ms from \"V\" sent to \"Y\" received; base p99: the"
@@ -262,6 +263,8 @@ echo "baseline's lookup calls (what a \"V\" costs); road99/base99: p99 of the wh
 echo "sequence. tarvo%/pg%: CPU of tarvo and of PostgreSQL in the Tarvo run (100 = one core). Values are"
 echo "medians over the repeats; a ratio is the median of the ratios of the runs made side by side. log-on s: from"
 echo "the first connect (every terminal at once unless BENCH_CONNECT_RATE) until every terminal had logged on."
+echo "sys%/b-sys%: the machine's system time (kernel work of every process, interrupts included) in percent of all"
+echo "cores, in the Tarvo run and in the baseline run."
 
 # What a new database connection costs here, tarvo aside: the connections a
 # second PostgreSQL's postmaster takes (pgbench, a new connection per
