@@ -159,13 +159,15 @@ void apply_parameter(Settings& s, const std::string& key, std::string_view rest)
             return;
         }
     }
-    // Byte settings keep the low byte of the value after its limit.
+    // Byte settings keep the low byte of the value after its limit. A
+    // negative count of gates or hours is taken as 0: its low byte would be
+    // far above the limit (NSEMAF=-50 would make 206 gates).
     if (key == "NSEMAF") {
-        s.nsemaf = static_cast<uint8_t>(std::min(number_value(rest), 20));
+        s.nsemaf = static_cast<uint8_t>(std::clamp(number_value(rest), 0, 20));
     } else if (key == "TEMPOSEMAF") {
         s.temposemaf = static_cast<uint8_t>(number_value(rest));
     } else if (key == "CMDHORA") {
-        s.cmdhora = static_cast<uint8_t>(std::min(number_value(rest, 9), 18));
+        s.cmdhora = static_cast<uint8_t>(std::clamp(number_value(rest, 9), 0, 18));
     } else if (key == "TEMPOPORTAT") {
         s.tempoportat = std::clamp(number_value(rest), 30, 90);
     } else if (key == "BLOQST") {

@@ -114,6 +114,8 @@ TEST_F(ParamsTest, ParamFileCases) {
         {"CMDHORA takes 9 characters", "CMDHORA=0000000012\n",
          [](const Settings& s) { EXPECT_EQ(s.cmdhora, 1); }},
         {"NSEMAF above 20", "NSEMAF=50\n", [](const Settings& s) { EXPECT_EQ(s.nsemaf, 20); }},
+        {"NSEMAF negative", "NSEMAF=-50\n", [](const Settings& s) { EXPECT_EQ(s.nsemaf, 0); }},
+        {"CMDHORA negative", "CMDHORA=-1\n", [](const Settings& s) { EXPECT_EQ(s.cmdhora, 0); }},
         {"TEMPOSEMAF keeps the low byte", "TEMPOSEMAF=300\n",
          [](const Settings& s) { EXPECT_EQ(s.temposemaf, 44); }},
         {"2-character keys", "DIGAUTO=123\nEVENTOS=007\n",
