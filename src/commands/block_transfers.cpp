@@ -17,9 +17,12 @@
 namespace tarvo {
 
 std::unique_ptr<TransferState[]> g_transfers;
+std::unique_ptr<TransferBuffers[]> g_transfer_buffers;
 
 void init_transfer_tables(int slots) {
-    g_transfers = std::make_unique<TransferState[]>(static_cast<size_t>(slots > 0 ? slots : 1));
+    const size_t n = static_cast<size_t>(slots > 0 ? slots : 1);
+    g_transfers = std::make_unique<TransferState[]>(n);
+    g_transfer_buffers = std::make_unique_for_overwrite<TransferBuffers[]>(n);
 }
 
 namespace {
@@ -50,7 +53,7 @@ void send_acknowledged(int nt, Handler after) {
     t.after_ack = after;
     t.on_resend = ReenviaDados;
     t.resend_len = c.frame_len;
-    std::memcpy(t.resend_copy, c.frame, static_cast<size_t>(c.frame_len));
+    std::memcpy(g_transfer_buffers[nt].resend_copy, c.frame, static_cast<size_t>(c.frame_len));
     t.resends = 0;
     c.next_state = AguardaAck;
     goto_command(nt, send_command_frame);
@@ -182,7 +185,7 @@ void ReenviaDados(int nt) {
         return;
     }
     c.frame_len = t.resend_len;
-    std::memcpy(c.frame, t.resend_copy, static_cast<size_t>(t.resend_len));
+    std::memcpy(c.frame, g_transfer_buffers[nt].resend_copy, static_cast<size_t>(t.resend_len));
     ++t.resends;
     c.next_state = AguardaAck;
     start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), ReenviaDados);

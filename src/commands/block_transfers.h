@@ -11,7 +11,8 @@
 
 namespace tarvo {
 
-// Per-terminal transfer state (indexed by nt).
+// Per-terminal transfer state (indexed by nt); reset with TransferState{}
+// as each transfer starts.
 struct TransferState {
     const WorkFileKind* kind = nullptr;
     long long pos = 0;              // read position in the work file
@@ -19,8 +20,7 @@ struct TransferState {
     uint16_t block = 0;             // block counter
     uint16_t checksum = 0;          // sum of the data bytes sent
     uint8_t stamp[4] = {};          // database time stamp of the transfer
-    int resend_len = 0;             // the last frame, for resends
-    uint8_t resend_copy[1024] = {};
+    int resend_len = 0;             // the last frame, for resends (resend_copy)
     uint8_t resends = 0;
     Handler after_ack = nullptr;
     Handler on_resend = nullptr;
@@ -35,20 +35,29 @@ struct TransferState {
     uint8_t second[414] = {};
     uint8_t extra_len = 0;          // 1: an extra template is kept
     uint8_t extra[413] = {};
-    // The automatic fingerprint load: the list read by the manager's poll.
-    char auto_list[kAutoListEntries * 12] = {};
+    // The automatic fingerprint load: the list read by the manager's poll (auto_list).
     int auto_count = 0;
     int auto_pos = 0;
     uint8_t auto_failed = 0;
     uint8_t mark_failed = 0;        // how the entry being marked is marked
     uint8_t auto_refused = 0;       // the terminal does not load templates: the rest is marked failed
     // Smartcard collections.
-    int records_len = 0;
-    char records_text[4000] = {};
+    int records_len = 0;            // records_text
     uint8_t record_kind = 0;        // 1 passage, 2 field type 0, 3 field type 1, 4 backup
 };
 
+// The large buffers of a transfer, beside its state: each is written before
+// it is read (the lengths and counts above say how much holds data), so the
+// table is made without zeroing and a reset of the state leaves them alone.
+// Their pages take resident memory only on terminals whose transfers use them.
+struct TransferBuffers {
+    uint8_t resend_copy[1024];
+    char auto_list[kAutoListEntries * 12];
+    char records_text[4000];
+};
+
 extern std::unique_ptr<TransferState[]> g_transfers;
+extern std::unique_ptr<TransferBuffers[]> g_transfer_buffers;
 void init_transfer_tables(int slots);
 
 // Builders entered from the start state.

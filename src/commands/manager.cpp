@@ -430,7 +430,7 @@ int olha_overwrite(int nt, int comdig, std::string& structure) {
 int read_auto_load_list(int nt) {
     TransferState& t = g_transfers[nt];
     int count = 0;
-    int r = olha_list_digital(nt, t.auto_list, &count);
+    int r = olha_list_digital(nt, g_transfer_buffers[nt].auto_list, &count);
     if (r != 0) return r < 0 ? -1 : 1;
     t.auto_count = count < 0 ? 0 : count > kAutoListEntries ? kAutoListEntries : count;
     t.auto_pos = 0;

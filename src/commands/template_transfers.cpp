@@ -238,7 +238,7 @@ void auto_person(int nt) {
         goto_command(nt, auto_close);
         return;
     }
-    std::memcpy(t.matricula, t.auto_list + t.auto_pos * 12, 12);
+    std::memcpy(t.matricula, g_transfer_buffers[nt].auto_list + t.auto_pos * 12, 12);
     t.matricula[12] = 0;
     if (t.auto_refused) {
         mark_entry(nt, true);

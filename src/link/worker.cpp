@@ -43,7 +43,7 @@ int pop_arrival(int nt, uint8_t* dst) {
     int len = q.len[q.head];
     std::memcpy(dst, q.data[q.head], static_cast<size_t>(len));
     q.head = (q.head + 1) % kArrivalSlots;
-    --q.count;
+    if (--q.count == 0) q.head = 0;
     return len;
 }
 
@@ -428,7 +428,9 @@ size_t worker_stack_size() {
 void init_worker_tables(int table_size) {
     g_worker_slots = table_size + 1;
     g_workers = std::make_unique<Worker[]>(static_cast<size_t>(g_worker_slots));
-    g_link = std::make_unique<LinkBuffers[]>(static_cast<size_t>(g_worker_slots));
+    // Default-initialised: every member has its start value but the arrival
+    // queues' message bytes, whose pages stay untouched until used.
+    g_link = std::make_unique_for_overwrite<LinkBuffers[]>(static_cast<size_t>(g_worker_slots));
     ensure_gates();
 }
 

@@ -33,14 +33,18 @@ struct TerminalBuffer {
 // takes them: a message that arrives while an earlier one still waits (an
 // "E" is not answered, so the next message can follow at once) is kept
 // beside it, not written over it. Sized once; the main thread adds, the
-// worker takes.
+// worker takes. A message's bytes are written before they are read, so
+// `data` is left as allocated (the table is made without zeroing it): only
+// the slots messages have used take resident memory, and as the queue
+// starts again at its first slot whenever it empties, one message at a
+// time uses the first slot alone.
 constexpr int kArrivalSlots = 8;
 struct ArrivalQueue {
     std::mutex lock;
     int head = 0;
     int count = 0;
     int32_t len[kArrivalSlots] = {};
-    uint8_t data[kArrivalSlots][1024] = {};
+    uint8_t data[kArrivalSlots][1024];
 };
 
 struct LinkBuffers {

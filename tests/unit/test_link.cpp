@@ -10,6 +10,7 @@
 #include "host/startup.h"
 #include "link/frames.h"
 #include "link/slots.h"
+#include "link/worker.h"
 #include "support/harness.h"
 
 using namespace tarvo;
@@ -64,4 +65,39 @@ TEST(HexLog, WritesTwentyEightBytesALine) {
         (k < 28 ? line1 : k < 56 ? line2 : line3) += hex;
     }
     EXPECT_EQ(text, line1 + "\r\n" + line2 + "\r\n" + line3 + "\r\n\x1a");
+}
+
+// The arrival queue keeps messages in the order they came, whatever mix of
+// adds and takes: it starts again at its first slot whenever it empties, and
+// wraps around when messages keep waiting.
+TEST(ArrivalQueue, GivesMessagesBackInTheOrderTheyCame) {
+    init_terminal_tables(2);
+    const int nt = 1;
+    // '+' adds the next message, '-' takes the oldest.
+    const char* script = "+-+-++-+-+++--+++++-++++-------+++++++++--------";
+    int added = 0, taken = 0;
+    for (const char* p = script; *p; ++p) {
+        uint8_t body[1024];
+        if (*p == '+') {
+            // Messages of different lengths, each filled with its number.
+            const size_t len = 1 + static_cast<size_t>(added % 5) * 200;
+            std::memset(body, added & 0xFF, len);
+            const bool fits = taken + kArrivalSlots > added;
+            EXPECT_EQ(push_arrival(nt, body, len), fits) << "add " << added;
+            if (fits) ++added;
+        } else {
+            const int len = pop_arrival(nt, body);
+            if (taken == added) {
+                EXPECT_EQ(len, -1);
+                continue;
+            }
+            ASSERT_EQ(len, 1 + (taken % 5) * 200) << "take " << taken;
+            for (int k = 0; k < len; ++k) ASSERT_EQ(body[k], taken & 0xFF) << "take " << taken;
+            ++taken;
+        }
+    }
+    EXPECT_GT(added, kArrivalSlots);
+    clear_arrivals(nt);
+    uint8_t none[1024];
+    EXPECT_EQ(pop_arrival(nt, none), -1);
 }
