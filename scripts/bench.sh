@@ -12,8 +12,9 @@
 #             then 1000 again with a database connection of their own each
 #             (NCONBD = NKELVOS), then saturation with 100 terminals (each
 #             starts its next passage as soon as the last one ended); 5 s
-#             warm-up, 20 s measured; about 16 minutes on 2 cores
-#             (BENCH_REPEAT=3: 47)
+#             warm-up, 20 s measured; 6 to 16 minutes on 2 cores
+#             (BENCH_REPEAT=3: 17 to 47), as fast as PostgreSQL starts
+#             connections there
 #   quick     50 and 200 terminals, saturation with 50; 2 s warm-up, 10 s;
 #             about 3 minutes
 #   console   the cost of watching: saturation with 100 terminals with the
@@ -39,7 +40,10 @@
 # once, as after a restart of the server), BENCH_SIZES (the rate runs'
 # terminal counts, e.g. "100"), BENCH_SAT_TERMINALS=0 (no saturation run),
 # BENCH_TMPDIR (where the work folder with tarvo's message file goes, /tmp;
-# the database cluster stays under /var/tmp).
+# the database cluster stays under /var/tmp), BENCH_SIZES=0 (no rate runs:
+# the saturation run alone), BENCH_PROFILE=DIR (during each saturation run
+# of tarvo, perf counts its system calls into DIR/syscalls-N.txt and samples
+# it with call graphs into DIR/perf-N.data, 10 s each; see the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -53,6 +57,7 @@ case $mode in
     *) echo "usage: $0 [standard|quick|console]" >&2; exit 2 ;;
 esac
 [ -n "${BENCH_SIZES:-}" ] && read -r -a sizes <<<"$BENCH_SIZES"
+[ "${sizes[*]}" = 0 ] && sizes=()
 warmup=${BENCH_WARMUP:-$warmup}
 duration=${BENCH_DURATION:-$duration}
 repeat=${BENCH_REPEAT:-1}
@@ -61,6 +66,12 @@ offline=${BENCH_OFFLINE_SHARE:-5}
 copies=${BENCH_COPIES:-200}
 connect_rate=${BENCH_CONNECT_RATE:-0}
 largest=$sat
+profile=${BENCH_PROFILE:-}
+if [ -n "$profile" ]; then
+    command -v perf >/dev/null || { echo "bench: BENCH_PROFILE needs perf (Debian package linux-perf)" >&2; exit 1; }
+    mkdir -p "$profile"
+    profile=$(cd "$profile" && pwd)
+fi
 for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
 
 scripts/deps.sh
@@ -125,6 +136,23 @@ start_tarvo() {
     cat "$work/tarvo.out" >&2
     exit 1
 }
+# BENCH_PROFILE: once the warm-up is over, 10 s of system-call counts, then
+# 10 s of samples with call graphs, of the running tarvo.
+profile_runs=0
+start_profile() {
+    profile_runs=$((profile_runs + 1))
+    local k=$profile_runs syscalls="" s
+    for s in pwrite64 write sendto recvfrom poll epoll_wait epoll_ctl futex timerfd_settime; do
+        syscalls+="syscalls:sys_enter_$s,"
+    done
+    (
+        sleep "$((warmup + 3))"
+        perf stat -e "${syscalls%,}" -p "$tarvo_pid" -o "$profile/syscalls-$k.txt" -- sleep 10 >/dev/null 2>&1
+        perf record -F 999 --call-graph dwarf,16384 -p "$tarvo_pid" -o "$profile/perf-$k.data" -- sleep 10 \
+            >/dev/null 2>&1
+    ) &
+    watcher_pids+=($!)
+}
 stop_tarvo() {
     stop_watchers
     kill "$tarvo_pid" 2>/dev/null || true
@@ -161,6 +189,7 @@ run_pair() {
     if [ "$rate" = 0 ]; then rate_args=(--saturate); else rate_args=(--rate "$rate"); fi
     start_tarvo
     [ -n "$page_on" ] && start_watchers
+    [ "$rate" = 0 ] && [ -n "$profile" ] && start_profile
     echo "bench: $name, $n terminals, tarvo"
     # Every terminal connects at once, as after a restart; the log-on time
     # is until the last one has logged on.
