@@ -428,9 +428,7 @@ Report run_baseline(const Options& o) {
     rep.first = summarize(std::move(lookup));
     rep.whole = summarize(std::move(whole));
     rep.pg_cpu_s = meter.pg_cpu_s();
-    rep.machine_user_pct = meter.machine_user_pct();
-    rep.machine_system_pct = meter.machine_system_pct();
-    rep.machine_idle_pct = meter.machine_idle_pct();
+    rep.machine = meter.machine();
     rep.own_cpu_s = meter.own_cpu_s();
     print_report(rep);
     return rep;

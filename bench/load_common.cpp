@@ -274,8 +274,8 @@ void print_report(const Report& r) {
     if (road && r.logon_s > 0) std::printf("   log-on of every terminal: %.1f s\n", r.logon_s);
     if (r.pg_cpu_s > 0) std::printf("   postgres: CPU %.1f s (%.0f%% of one core)\n", r.pg_cpu_s, 100 * r.pg_cpu_s / w);
     std::printf("   load generator: CPU %.1f s\n", r.own_cpu_s);
-    std::printf("   machine: user %.0f%%, system %.0f%%, idle %.0f%% of all cores\n", r.machine_user_pct,
-                r.machine_system_pct, r.machine_idle_pct);
+    std::printf("   machine: user %.0f%%, system %.0f%%, idle %.0f%% of all cores\n", r.machine.user,
+                r.machine.system, r.machine.idle);
     if (!r.note.empty()) std::printf("   note: %s\n", r.note.c_str());
     // One machine-readable line for scripts.
     std::printf(
@@ -292,7 +292,7 @@ void print_report(const Report& r) {
         static_cast<unsigned long long>(r.closes), static_cast<unsigned long long>(r.retries), r.first.p50,
         r.first.p95, r.first.p99, r.first.max, r.whole.p50, r.whole.p95, r.whole.p99, r.whole.max, r.server_cpu_s,
         r.pg_cpu_s, r.own_cpu_s, static_cast<double>(r.server_rss_peak_kb) / 1024, r.server_threads_peak,
-        r.setup_failed ? 1 : 0, r.logon_s, r.machine_user_pct, r.machine_system_pct, r.machine_idle_pct);
+        r.setup_failed ? 1 : 0, r.logon_s, r.machine.user, r.machine.system, r.machine.idle);
     std::fflush(stdout);
 }
 

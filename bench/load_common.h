@@ -142,9 +142,8 @@ public:
     double own_cpu_s() const { return own_cpu_; }
     // The whole machine over the window (every process and the kernel), in
     // percent of all cores: user, system (interrupts included) and idle.
-    double machine_user_pct() const { return machine_.user; }
-    double machine_system_pct() const { return machine_.system; }
-    double machine_idle_pct() const { return machine_.idle; }
+    struct MachineShare { double user = 0, system = 0, idle = 0; };
+    MachineShare machine() const { return machine_; }
     long peak_threads() const { return peak_threads_; }
 
 private:
@@ -153,7 +152,6 @@ private:
     double pg_start_ = 0, own_start_ = 0;
     double server_cpu_ = 0, pg_cpu_ = 0, own_cpu_ = 0;
     struct MachineTicks { unsigned long long user = 0, system = 0, idle = 0; bool ok = false; };
-    struct MachineShare { double user = 0, system = 0, idle = 0; };
     static MachineTicks read_machine();
     MachineTicks machine_start_;
     MachineShare machine_;
@@ -176,7 +174,7 @@ struct Report {
     Latency whole;             // road: V -> Z; baseline: through the commit
     Latency notice, offline;   // road: I -> J, O -> Z
     double server_cpu_s = 0, pg_cpu_s = 0, own_cpu_s = 0;
-    double machine_user_pct = 0, machine_system_pct = 0, machine_idle_pct = 0;
+    Meter::MachineShare machine;
     long server_rss_peak_kb = 0, server_threads_peak = 0;
     double logon_s = 0;        // road: from the first connect until every terminal had logged on
     bool setup_failed = false;

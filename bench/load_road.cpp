@@ -568,9 +568,7 @@ Report run_road(const Options& o) {
     rep.offline = summarize(std::move(offline));
     rep.server_cpu_s = meter.server_cpu_s();
     rep.pg_cpu_s = meter.pg_cpu_s();
-    rep.machine_user_pct = meter.machine_user_pct();
-    rep.machine_system_pct = meter.machine_system_pct();
-    rep.machine_idle_pct = meter.machine_idle_pct();
+    rep.machine = meter.machine();
     rep.own_cpu_s = meter.own_cpu_s();
     rep.server_rss_peak_kb = server.hwm_kb;
     rep.server_threads_peak = meter.peak_threads();

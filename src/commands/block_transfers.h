@@ -20,7 +20,7 @@ struct TransferState {
     uint16_t block = 0;             // block counter
     uint16_t checksum = 0;          // sum of the data bytes sent
     uint8_t stamp[4] = {};          // database time stamp of the transfer
-    int resend_len = 0;             // the last frame, for resends (resend_copy)
+    int resend_len = 0;             // the last frame, kept for resends in TransferBuffers
     uint8_t resends = 0;
     Handler after_ack = nullptr;
     Handler on_resend = nullptr;
@@ -35,14 +35,15 @@ struct TransferState {
     uint8_t second[414] = {};
     uint8_t extra_len = 0;          // 1: an extra template is kept
     uint8_t extra[413] = {};
-    // The automatic fingerprint load: the list read by the manager's poll (auto_list).
+    // The automatic fingerprint load: the list read by the manager's poll,
+    // kept in TransferBuffers.
     int auto_count = 0;
     int auto_pos = 0;
     uint8_t auto_failed = 0;
     uint8_t mark_failed = 0;        // how the entry being marked is marked
     uint8_t auto_refused = 0;       // the terminal does not load templates: the rest is marked failed
     // Smartcard collections.
-    int records_len = 0;            // records_text
+    int records_len = 0;            // of the records kept in TransferBuffers
     uint8_t record_kind = 0;        // 1 passage, 2 field type 0, 3 field type 1, 4 backup
 };
 

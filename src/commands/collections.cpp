@@ -121,11 +121,11 @@ void collection_record(int nt) {
     }
     const CollectionKind kind = collection_kind(action, c.frame, c.frame_len);
     int records = 0;
+    char* text = g_transfer_buffers[nt].records_text;
     int len = kind == CollectionKind::none
                   ? -1
-                  : convert_collection_frame(kind, c.frame, c.frame_len, terminal_address(nt),
-                                             g_transfer_buffers[nt].records_text,
-                                             static_cast<int>(sizeof g_transfer_buffers[nt].records_text), &records);
+                  : convert_collection_frame(kind, c.frame, c.frame_len, terminal_address(nt), text,
+                                             static_cast<int>(sizeof TransferBuffers::records_text), &records);
     if (len < 0) {
         log_line(nt, "Comando %02d: registro de coleta invalido (%d bytes)", c.code, c.frame_len);
         goto_command(nt, collection_abort);
@@ -136,19 +136,20 @@ void collection_record(int nt) {
     c.retry = 0;
     goto_command(nt, [](int n) {
         CommandState& cs = g_commands[n];
+        const char* text = g_transfer_buffers[n].records_text;
         TransferState& ts = g_transfers[n];
         int rc = 0;
         switch (static_cast<CollectionKind>(ts.record_kind)) {
             case CollectionKind::passage:
-                rc = grava_bloco_col(n, g_transfer_buffers[n].records_text, static_cast<size_t>(ts.records_len), cs.code);
+                rc = grava_bloco_col(n, text, static_cast<size_t>(ts.records_len), cs.code);
                 break;
             case CollectionKind::field0:
             case CollectionKind::field1:
-                rc = grava_bloco_pend_smart(n, g_transfer_buffers[n].records_text, ts.records_len,
+                rc = grava_bloco_pend_smart(n, text, ts.records_len,
                                             static_cast<CollectionKind>(ts.record_kind) == CollectionKind::field1);
                 break;
             case CollectionKind::backup:
-                rc = grava_bloco_backup_smart(n, g_transfer_buffers[n].records_text, ts.records_len);
+                rc = grava_bloco_backup_smart(n, text, ts.records_len);
                 break;
             default:
                 rc = -1;
