@@ -218,7 +218,10 @@ void StringBlocoCarga(int nt) {
     }
     int items = 0;
     int at = 0;
-    int len = convert_block(*t.kind, raw, n, c.frame + 4, 1000, &items, &at);
+    // Room for the block's items between its 4-byte head and the closing ";":
+    // a whole sub "9" block (1010 bytes) fits.
+    const int room = static_cast<int>(sizeof c.frame) - 5;
+    int len = convert_block(*t.kind, raw, n, c.frame + 4, room, &items, &at);
     if (len >= 0 && items == 0 && t.block == t.count) {
         // Only blanks or an end-of-file mark after the last block.
         goto_command(nt, transfer_end);

@@ -117,6 +117,44 @@ TEST_F(Transfers, FilesOfSeveralBlocksArriveByteForByte) {
     EXPECT_EQ(f.checksum, tarvo::sim::byte_sum(f.data));
 }
 
+TEST_F(Transfers, ABinaryFileOfFullSizeBlocksArrivesFrameByFrame) {
+    TransferPeer peer;
+    run(peer);
+    // Sub "9": two whole 1010-byte blocks and a short one.
+    std::string binary;
+    for (int i = 0; i < 2 * 1010 + 500; ++i) binary.push_back(static_cast<char>((i * 13 + 5) & 0xFF));
+    put("FIRMWARE.BIN", binary);
+    const std::string clock = "SELECT to_char(now(), 'DDMMHH24MI');";
+    const std::string before = pg_query(clock);
+    std::string id = queue("79", "FIRMWARE.BIN");
+    ASSERT_TRUE(wait_status(id, "0")) << site.message_file();
+    const std::string after = pg_query(clock);
+    auto frames = peer.transfer_frames();
+    ASSERT_EQ(frames.size(), 6u) << site.message_file();
+    EXPECT_EQ(frames[0], std::string("B9\x03\x00", 4));
+    for (int b = 0; b < 3; ++b) {
+        const std::string block = binary.substr(static_cast<size_t>(b) * 1010, 1010);
+        EXPECT_EQ(frames[1 + b], std::string("C9") + static_cast<char>(b + 1) + '\0' + block + ';')
+            << "block " << b + 1;
+    }
+    // The closing frame: the database's day, month, hour and minute (BCD)
+    // when the transfer started, then the sum of every data byte.
+    const std::string& end = frames[4];
+    ASSERT_EQ(end.size(), 8u);
+    EXPECT_EQ(end.substr(0, 2), "D9");
+    std::string stamp;
+    for (int k = 2; k < 6; ++k) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(end[k]));
+        stamp += two;
+    }
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " " << before << " " << after;
+    const uint16_t sum = tarvo::sim::byte_sum(binary);
+    EXPECT_EQ(end.substr(6), std::string({static_cast<char>(sum & 0xFF), static_cast<char>(sum >> 8)}));
+    EXPECT_EQ(frames[5], "g9");
+    EXPECT_EQ(last_notice("79").substr(0, 2), "8|");
+}
+
 TEST_F(Transfers, RefusedAndDroppedBlocksAreResent) {
     TransferOptions o;
     o.refuse_blocks = {1};

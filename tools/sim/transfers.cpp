@@ -8,6 +8,7 @@ struct TransferPeer::State {
     TransferOptions options;
     mutable std::mutex mu;
     std::map<char, ReceivedFile> files;
+    std::vector<std::string> transfer_frames;
     std::map<char, unsigned> last_block;
     std::set<unsigned> dropped, refused;
     std::vector<std::string> templates;
@@ -50,6 +51,7 @@ void TransferPeer::install(Terminal& terminal) {
     terminal.on_action('B', [s](Terminal& t, const Frame& f) {
         if (f.body.size() < 4) return false;
         std::lock_guard lk(s->mu);
+        s->transfer_frames.push_back(f.body);
         ReceivedFile& r = s->files[f.body[1]] = ReceivedFile{};
         r.announced = static_cast<unsigned char>(f.body[2]) | static_cast<unsigned char>(f.body[3]) << 8;
         s->last_block[f.body[1]] = 0;
@@ -59,6 +61,7 @@ void TransferPeer::install(Terminal& terminal) {
     terminal.on_action('C', [s](Terminal& t, const Frame& f) {
         if (f.body.size() < 5) return false;
         std::lock_guard lk(s->mu);
+        s->transfer_frames.push_back(f.body);
         const unsigned n = static_cast<unsigned char>(f.body[2]) | static_cast<unsigned char>(f.body[3]) << 8;
         if (s->options.drop_blocks.count(n) && !s->dropped.count(n)) {
             s->dropped.insert(n);
@@ -87,6 +90,7 @@ void TransferPeer::install(Terminal& terminal) {
     terminal.on_action('D', [s](Terminal& t, const Frame& f) {
         if (f.body.size() < 8) return false;
         std::lock_guard lk(s->mu);
+        s->transfer_frames.push_back(f.body);
         ReceivedFile& r = s->files[f.body[1]];
         r.closed = true;
         r.stamp = f.body.substr(2, 4);
@@ -97,6 +101,7 @@ void TransferPeer::install(Terminal& terminal) {
     });
     terminal.on_action('g', [s](Terminal& t, const Frame& f) {
         std::lock_guard lk(s->mu);
+        s->transfer_frames.push_back(f.body);
         if (f.body.size() >= 2) s->files[f.body[1]].queried = true;
         s->final_query = f.body;
         t.send_data(f.body.substr(0, 1) + "0OK");
@@ -172,6 +177,11 @@ ReceivedFile TransferPeer::file(char sub) const {
     std::lock_guard lk(state_->mu);
     auto it = state_->files.find(sub);
     return it == state_->files.end() ? ReceivedFile{} : it->second;
+}
+
+std::vector<std::string> TransferPeer::transfer_frames() const {
+    std::lock_guard lk(state_->mu);
+    return state_->transfer_frames;
 }
 
 std::vector<std::string> TransferPeer::template_frames() const {

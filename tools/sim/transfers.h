@@ -48,6 +48,8 @@ public:
 
     // By sub-code.
     ReceivedFile file(char sub) const;
+    // Every "B", "C", "D" and "g" body as it arrived, resends included.
+    std::vector<std::string> transfer_frames() const;
     std::vector<std::string> template_frames() const;  // every "t" and "k" body
     // The level of the last terminal-wide biometric level frame ("k", 02h,
     // six zero bytes, the level), none before one arrived.
