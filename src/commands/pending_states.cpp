@@ -65,11 +65,13 @@ void list_frame_ready(int nt, int len) {
     c.next_state = arm_answer_timer;
 }
 
-// The answer, when it is a list answer to the list that was sent: its load
-// result digit in *carga.
-bool valid_list_answer(const CommandState& c, int min_len, char* carga) {
+// The answer, when it is a list answer: the list it names (the table the
+// terminal loaded, "0" to "3") in *selector and its load result digit in
+// *carga.
+bool valid_list_answer(const CommandState& c, int min_len, char* selector, char* carga) {
     if (c.frame_len < min_len || is_not_implemented(c.frame, c.frame_len) || c.frame[0] != 'l') return false;
-    if (c.frame[1] + '0' != list_selector(c)) return false;
+    if (c.frame[1] > 3) return false;
+    *selector = static_cast<char>('0' + c.frame[1]);
     uint8_t b = c.frame[2];
     if (b <= 9) b = static_cast<uint8_t>(b + '0');
     if (b < '0' || b > '9') return false;
@@ -156,21 +158,25 @@ void list_timeout(int nt) {
 void GravaRespPendencia(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "GravaRespPendencia");
+    char selector = list_selector(c);
     char carga = '1';
-    bool valid = valid_list_answer(c, 5, &carga);
+    bool valid = valid_list_answer(c, 5, &selector, &carga);
     if (!valid) {
         if (c.retry == 0) log_line(nt, "Resposta de lista invalida (%s)", terminal_address(nt));
         record_list_answer(nt, list_selector(c), '1', 0, 0, 216, 2);
         return;
     }
-    record_list_answer(nt, list_selector(c), carga, be16(c.frame, c.frame_len, 3), 0, 126, 2);
+    // Recorded for the list the terminal says it loaded.
+    record_list_answer(nt, selector, carga, be16(c.frame, c.frame_len, 3), 0, 126, 2);
 }
 
 void GravaRespLimpeza(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "GravaRespLimpeza");
+    // Whichever table the answer names, it answers the cleaning list.
+    char named = '2';
     char carga = '2';
-    bool valid = valid_list_answer(c, 7, &carga);
+    bool valid = valid_list_answer(c, 7, &named, &carga);
     if (!valid) {
         if (c.retry == 0) log_line(nt, "Resposta de lista invalida (%s)", terminal_address(nt));
         record_list_answer(nt, '2', '2', 0, 1, 126, 2);

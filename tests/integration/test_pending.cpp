@@ -3,7 +3,7 @@
 // messages "7", "8", "G" and "H" with their exact replies, and bad input.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <iterator>
 
 #include "sim/kelvo_sim.h"
 #include "support/site.h"
@@ -148,22 +148,51 @@ TEST_F(Pending, AnUnencodableEntryIsSetAsideAndTheRestStillGoes) {
     EXPECT_TRUE(t->connected());
 }
 
-TEST_F(Pending, AnAnswerForAnotherListLeavesTheItemsPending) {
-    // The first list gets a cleaning answer; the lists after it no answer.
-    std::atomic<int> seen{0};
-    list_responder = [&seen](Terminal& x, const Frame& f) {
-        if (!tarvo::sim::decode_list_frame(f)) return false;
-        if (seen++ == 0) x.send_data(tarvo::sim::list_answer(2, '0', 5, 1));
-        return true;
-    };
+TEST_F(Pending, AnAnswerIsRecordedForTheListItNames) {
+    // The terminal reports the table it loaded; the online list is offered
+    // again until an answer names it.
+    lists.silent = true;
     queue("lista, nserial, ident, hor_exp", "('" + kAddress + "', '1', 5, '44444444444444', 1)",
           "INSERT INTO pend_on002on VALUES ('" + kAddress + "', '1')");
     run();
-    ASSERT_TRUE(site.wait_logged("Resposta de lista invalida (010.000.000.015)", kWait)) << site.message_file();
-    // Not marked done: the list is offered again.
-    ASSERT_TRUE(wait_until([&] { return seen >= 2; }, kWait)) << site.message_file();
-    EXPECT_EQ(states("1"), "2");
-    EXPECT_EQ(pg_query("SELECT count(*) FROM pend_item WHERE st = '0';"), "0");
+    const std::string counts = "SELECT carga || '/' || carga_livre || '/' || coalesce(carga_livre_aux, -1) "
+                               "FROM pend_on002cnt;";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string query;
+        const char* recorded;
+        bool invalid;
+    } cases[] = {
+        {"offline", tarvo::sim::list_answer(0, '0', 7), counts, "0/7/-1", false},
+        {"cleaning", tarvo::sim::list_answer(2, '6', 9), counts, "6/9/0", false},
+        {"on/off", tarvo::sim::list_answer(3, '5', 11),
+         "SELECT flag || '/' || livre_on || '/' || livre_off FROM pend_on002cnt;", "5/11/0", false},
+        {"no such list", tarvo::sim::list_answer(4, '0', 13), counts, "1/0/-1", true},
+        {"online", tarvo::sim::list_answer(1, '0', 15), counts, "0/15/-1", false},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wait_lists(k + 1)) << site.message_file();
+        EXPECT_EQ(lists.received()[k].selector, 1);
+        ASSERT_TRUE(pg_admin("DELETE FROM pend_on002cnt;"));
+        const size_t invalid = site.count_logged("Resposta de lista invalida (010.000.000.015)");
+        ASSERT_TRUE(t->send_data(c.answer));
+        EXPECT_TRUE(wait_until([&] { return pg_query(c.query) == c.recorded; }, kWait))
+            << pg_query(c.query) << "\n" << site.message_file();
+        EXPECT_EQ(site.count_logged("Resposta de lista invalida (010.000.000.015)"), invalid + (c.invalid ? 1 : 0));
+    }
+    EXPECT_TRUE(wait_states("1", "0")) << site.message_file();
+
+    // A cleaning list answered as another table is the cleaning list's answer.
+    queue("lista, nserial, ident, atu", "('" + kAddress + "', '2', 99, '33333333333333', '1')",
+          "INSERT INTO pend_on002lpz VALUES ('" + kAddress + "', '1')");
+    ASSERT_TRUE(wait_lists(std::size(cases) + 1)) << site.message_file();
+    EXPECT_EQ(lists.received().back().selector, 2);
+    ASSERT_TRUE(t->send_data(tarvo::sim::list_answer(1, '0', 5, 3)));
+    EXPECT_TRUE(wait_states("2", "0")) << site.message_file();
+    EXPECT_EQ(pg_query(counts), "0/5/3");
     EXPECT_TRUE(t->connected());
 }
 
