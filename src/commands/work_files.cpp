@@ -162,6 +162,14 @@ int open_work_file(int nt, const WorkFileKind& kind, const std::string& name, in
         *cause = "arquivo grande demais (" + std::to_string(size) + " bytes)";
         return -1;
     }
+    if (size == 0 && kind.sub == 0) {
+        // An empty list of people does not open: an open failure, not a
+        // list of the wrong size.
+        ::close(fd);
+        lock.unlock();
+        *cause = "arquivo vazio";
+        return -1;
+    }
     int n = work_file_count(kind, size);
     lock.unlock();
     if (n < 0) {

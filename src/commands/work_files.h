@@ -50,7 +50,8 @@ const char* refused_work_name(const std::string& name);
 // kind's lock held while it is opened and measured (10 attempts of nt + 10 ms
 // each). Returns the descriptor and the count, or with the cause in *cause
 // (for the log line) -3 when the size gives no count (a template list not a
-// positive multiple of 14 bytes, too many blocks), else -1.
+// multiple of 14 bytes, too many blocks), else -1 (an empty template list
+// too: it does not open).
 int open_work_file(int nt, const WorkFileKind& kind, const std::string& name, int* count, std::string* cause);
 
 // Opens a file of LOCALFILE for reading without a lock (the application

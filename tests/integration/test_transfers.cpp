@@ -287,6 +287,25 @@ TEST_F(Transfers, TemplatesAreLoadedAndDeletedPersonByPerson) {
     EXPECT_EQ(peer.deleted().size(), 10u);
 }
 
+TEST_F(Transfers, AnEmptyListOfPeopleIsAFileThatDoesNotOpen) {
+    TransferPeer peer;
+    run(peer);
+    put("NINGUEM.TXT", "");
+    // Loads, deletes and the level per person: failed with a blank data field.
+    for (const char* code : {"38", "39", "53", "54", "57"}) {
+        SCOPED_TRACE(code);
+        const size_t empty = site.count_logged("arquivo vazio");
+        std::string id = queue(code, "NINGUEM.TXT");
+        ASSERT_TRUE(wait_status(id, "3")) << site.message_file();
+        const std::string n = last_notice(code);
+        EXPECT_EQ(n.substr(0, 2), "9|");
+        EXPECT_EQ(n.find_first_not_of(' ', 2), std::string::npos) << n;
+        EXPECT_EQ(site.count_logged("arquivo vazio"), empty + 1);
+    }
+    EXPECT_TRUE(peer.template_frames().empty());
+    EXPECT_TRUE(peer.deleted().empty());
+}
+
 TEST_F(Transfers, TheTerminalsBiometricLevelIsSetInOneFrame) {
     // The gate read as an omok or sagem terminal with (or without) a
     // biometric level of its own; restored afterwards.
