@@ -70,7 +70,10 @@ void template_delete_command(int nt);    // codes 53, 54
 
 // Stores the field records (a length byte L and L - 1 characters each, nTip
 // 1 for type-1 records) or the backup records (L and L characters) of one
-// collection frame in one transaction: 0, or -1.
+// collection frame in one transaction: 0; the negative answer of the
+// procedure for a record it refuses (nothing of the frame is kept: an
+// answer, so the context stays good and no failure is counted); -1 when the
+// database is refused, no context is free or the call fails.
 int grava_bloco_pend_smart(int nt, const char* records, int len, bool type1);
 int grava_bloco_backup_smart(int nt, const char* records, int len);
 

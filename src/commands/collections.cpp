@@ -17,6 +17,7 @@ namespace tarvo {
 
 namespace {
 
+// Stores of one frame that the database may ask to be made again (-3).
 constexpr int kStoreAttempts = 5;
 
 Worker& worker(int nt) { return g_workers[nt]; }
@@ -155,12 +156,20 @@ void collection_record(int nt) {
                 rc = -1;
                 break;
         }
-        if (rc != 0) {
-            // The terminal keeps the record until it is acknowledged: store again.
+        if (rc == -3) {
+            // The database asks for it again; the terminal keeps the record
+            // until it is acknowledged.
             if (++cs.retry >= kStoreAttempts) {
                 log_line(n, "Comando %02d: registro de coleta nao gravado", cs.code);
                 goto_command(n, collection_abort);
             }
+            return;
+        }
+        if (rc != 0) {
+            // Refused, or the database is failing: the collection ends and
+            // the terminal keeps what it was not acknowledged.
+            log_line(n, "Comando %02d: registro de coleta nao gravado (%d)", cs.code, rc);
+            goto_command(n, collection_abort);
             return;
         }
         cs.retry = 0;
@@ -183,35 +192,40 @@ void collection_abort(int nt) {
 }
 
 // Records of a length byte L and L - skip characters, each one call, all in
-// one transaction.
+// one transaction. A record the procedure refuses (a negative answer) ends
+// the frame: its records are rolled back and the answer is returned; the
+// call itself went well, so the context is given back good.
 template <class Call>
 int store_records(int nt, const char* wrapper, const char* fail, const char* records, int len, int skip, Call call) {
+    for (int i = 0; i < len;) {
+        const int n = static_cast<uint8_t>(records[i]) - skip;
+        if (n <= 0 || i + 1 + n > len) {
+            log_line(nt, "%s: registro truncado", wrapper);
+            return -1;
+        }
+        i += 1 + n;
+    }
+    int refused = 0;
     int rc = with_context(nt, wrapper, 1, nullptr, fail, [&](int ctx, std::string& error, const char*& p) {
         p = "BEGIN";
         int r = exec_statement(ctx, "BEGIN", &error);
-        for (int i = 0; r >= 0 && i < len;) {
+        for (int i = 0; r >= 0 && refused == 0 && i < len;) {
             const int n = static_cast<uint8_t>(records[i]) - skip;
-            if (n <= 0 || i + 1 + n > len) {
-                r = -1;
-                error = "registro truncado";
-                break;
-            }
             int ret = 0;
             r = call(ctx, std::string_view(records + i + 1, static_cast<size_t>(n)), &ret, error, p);
-            if (r >= 0 && ret < 0) {
-                r = -1;
-                error = "registro recusado";
-            }
+            if (r >= 0 && ret < 0) refused = ret;
             i += 1 + n;
         }
-        if (r < 0) {
+        if (r < 0 || refused != 0) {
             end_transaction(ctx, false, &error);
             return r;
         }
         p = "COMMIT";
         return end_transaction(ctx, true, &error);
     });
-    return rc < 0 ? -1 : 0;
+    if (rc < 0) return -1;
+    if (refused != 0) log_line(nt, "%s: registro recusado pelo banco (%d)", wrapper, refused);
+    return refused;
 }
 
 }  // namespace

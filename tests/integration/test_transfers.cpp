@@ -390,6 +390,66 @@ TEST_F(Transfers, SmartcardCollectionsAreStoredRecordByRecord) {
     EXPECT_EQ(pg_query("SELECT count(*) FROM coleta_smart WHERE tipo = 9;"), "2");
 }
 
+TEST_F(Transfers, ARecordTheDatabaseRefusesIsAnAnswerNotAFailure) {
+    // The backup store answers from a script (one value per call, then the
+    // real procedure); the answers of a rolled-back frame still count.
+    struct Script {
+        Script() {
+            pg_admin("ALTER FUNCTION sqlbloco_backup_smart_tcp2(text) RENAME TO sqlbloco_backup_smart_tcp2_real;"
+                     "CREATE SEQUENCE backup_answer_seq;");
+        }
+        ~Script() {
+            pg_admin("DROP FUNCTION IF EXISTS sqlbloco_backup_smart_tcp2(text);"
+                     "ALTER FUNCTION sqlbloco_backup_smart_tcp2_real(text) RENAME TO sqlbloco_backup_smart_tcp2;"
+                     "DROP SEQUENCE backup_answer_seq;");
+        }
+        bool answer(const std::string& answers) {
+            return pg_admin("ALTER SEQUENCE backup_answer_seq RESTART;"
+                            "CREATE OR REPLACE FUNCTION sqlbloco_backup_smart_tcp2(OUT ret integer, IN creg text)"
+                            " LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN"
+                            " ret := coalesce((string_to_array('" + answers + "', ','))"
+                            "[nextval('backup_answer_seq')]::integer, 0);"
+                            " IF ret = 0 THEN SELECT r.ret INTO ret FROM sqlbloco_backup_smart_tcp2_real(creg) AS r;"
+                            " END IF; END; $$;");
+        }
+    } script;
+    TransferOptions o;
+    o.records = {backup_record(7), backup_record(8)};
+    TransferPeer peer(o);
+    run(peer);
+    struct Case {
+        const char* name;
+        const char* answers;
+        const char* status;      // of the collection
+        const char* stored;      // records kept
+        unsigned acknowledged;
+        const char* logged;
+    } cases[] = {
+        {"asked again twice", "-3,-3", "0", "2", 2, "Comando 31: coleta terminada, 2 registros"},
+        {"refused", "-1", "3", "0", 0, "grava_bloco_backup_smart: registro recusado pelo banco (-1)"},
+        {"second refused", "0,-2", "3", "1", 1, "Comando 31: registro de coleta nao gravado (-2)"},
+        {"asked again five times", "-3,-3,-3,-3,-3", "3", "0", 0, "Comando 31: registro de coleta nao gravado"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pg_admin("DELETE FROM coleta_smart;"));
+        ASSERT_TRUE(script.answer(c.answers));
+        const size_t logged = site.count_logged(c.logged);
+        std::string id = queue("31");
+        ASSERT_TRUE(wait_status(id, c.status)) << site.message_file();
+        EXPECT_EQ(pg_query("SELECT count(*) FROM coleta_smart;"), c.stored);
+        EXPECT_EQ(peer.records_acknowledged(), c.acknowledged);
+        EXPECT_EQ(peer.collection_aborted(), std::string(c.status) == "3");
+        EXPECT_GT(site.count_logged(c.logged), logged) << site.message_file();
+        // Nothing failed: the terminal and the database go on as before.
+        id = queue("01");
+        EXPECT_TRUE(wait_status(id, "0")) << site.message_file();
+        EXPECT_TRUE(t->connected());
+    }
+    EXPECT_FALSE(site.logged("Erro na funcao sqlbloco_backup_smart_tcp")) << site.message_file();
+    EXPECT_FALSE(site.logged("sem contexto livre")) << site.message_file();
+}
+
 TEST_F(Transfers, ACollectionRecordTooShortAbortsIt) {
     TransferOptions o;
     o.records = {backup_record(1), std::string("\xD5\x10\xD6\x15", 4)};
