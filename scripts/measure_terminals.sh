@@ -34,6 +34,8 @@ NCONBD=$count
 NSEMAF=20
 TEMPOSEMAF=0
 PORTATCP=$port
+# The simulated terminals announce other addresses from loopback sources.
+IPNAT=127.0.0.0/8
 PARAMS
 {
     build/release/tools/tarvo-passwd CAUSU VINDOR

@@ -75,6 +75,8 @@ NCONBD=$terminals
 NSEMAF=20
 TEMPOSEMAF=0
 PORTATCP=$port
+# The simulated terminals announce other addresses from loopback sources.
+IPNAT=127.0.0.0/8
 PARAMS
 {
     "$build/tools/tarvo-passwd" "${TARVO_CAUSU:-CAUSU}" "${TARVO_CAUSU_PASSWORD:-VINDOR}"
