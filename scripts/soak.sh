@@ -34,7 +34,7 @@ copies=200
 
 scripts/deps.sh
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target tarvo tarvo-passwd tarvo-load >/dev/null
 load=$top/$build/bench/tarvo-load
 
