@@ -76,7 +76,7 @@ for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
 
 scripts/deps.sh
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target tarvo tarvo-passwd tarvo-load >/dev/null
 load=$top/$build/bench/tarvo-load
 
@@ -118,6 +118,8 @@ NCONBD=$nconbd
 NSEMAF=20
 TEMPOSEMAF=0
 PORTATCP=$port
+# The simulated terminals announce other addresses from loopback sources.
+IPNAT=127.0.0.0/8
 PARAMS
 {
     "$build/tools/tarvo-passwd" "${TARVO_CAUSU:-CAUSU}" "${TARVO_CAUSU_PASSWORD:-VINDOR}"

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Tarvo needs to build, test and run, when they
-# are missing. Needs root (or sudo) only when something is missing.
+# Installs the Debian packages Tarvo needs, when they are missing. Needs root
+# (or sudo) only when something is missing.
+#
+#   scripts/deps.sh        what building and running need (the run command)
+#   scripts/deps.sh test   that and what only the tests need (the test command)
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libasio-dev libpq-dev postgresql-15 postgresql-client-15
-          clang libclang-rt-14-dev)  # clang: the fuzz targets (scripts/fuzz.sh)
+packages=(g++ cmake make libasio-dev libpq-dev postgresql-15 postgresql-client-15)
+case ${1:-} in
+    "") ;;
+    test)
+        # GoogleTest; clang: the fuzz targets (scripts/fuzz.sh).
+        packages+=(libgtest-dev clang libclang-rt-14-dev)
+        # The status page's browser test: Debian's chromium, driven from node
+        # by playwright-core (installed by the test into the build tree). node
+        # and npm may come from elsewhere than Debian; they are added only when
+        # missing.
+        packages+=(chromium curl)
+        command -v node >/dev/null || packages+=(nodejs)
+        command -v npm >/dev/null || packages+=(npm)
+        ;;
+    *) echo "usage: scripts/deps.sh [test]" >&2; exit 2 ;;
+esac
 missing=()
-# The status page's browser test: Debian's chromium, driven from node by
-# playwright-core (installed by the test into the build tree). node and npm
-# may come from elsewhere than Debian; they are added only when missing.
-packages+=(chromium curl)
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

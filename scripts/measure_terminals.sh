@@ -11,7 +11,7 @@ hold=${2:-60}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF >/dev/null
 cmake --build build/release -j"$jobs" --target tarvo tarvo-passwd kelvo-sim >/dev/null
 
 work=$(mktemp -d /tmp/tarvo-measure.XXXXXX)
@@ -34,6 +34,8 @@ NCONBD=$count
 NSEMAF=20
 TEMPOSEMAF=0
 PORTATCP=$port
+# The simulated terminals announce other addresses from loopback sources.
+IPNAT=127.0.0.0/8
 PARAMS
 {
     build/release/tools/tarvo-passwd CAUSU VINDOR

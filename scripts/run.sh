@@ -12,9 +12,14 @@ top=$PWD
 state=${TARVO_STATE:-$top/state}
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The server and every tool the README runs from build/release
+# (tests/scripts/test_readme_paths.sh holds the README to this list).
+build=build/release
+targets=(tarvo tarvo-passwd kelvo-sim tarvo-recog log_bench)
+
 scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$jobs" --target tarvo tarvo-passwd
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 mkdir -p "$state/work"
 
@@ -32,12 +37,16 @@ DATABASE=TARVO
 NKELVOS=120
 NCONBD=120
 PORTATCP=${PORTATCP:-1365}
+IPNAT=127.0.0.0/8
 EVENTOS=1
 LOCALFILE=$(cd "$work" && pwd)/local/
 PARAMS
     echo "run: wrote $work/Param.txt"
 else
     sed -i "s#^ACESSO=.*#ACESSO=${uri//&/\\&}#" "$work/Param.txt"
+    grep -qi '^IPNAT=' "$work/Param.txt" ||
+        echo "run: $work/Param.txt has no IPNAT: a terminal must announce the address it connects from" \
+            "(kelvo-sim from this machine needs IPNAT=127.0.0.0/8)"
 fi
 # The demo work files (see "Sending files and collecting records" in the README).
 mkdir -p "$work/local"
@@ -47,8 +56,8 @@ if [ ! -s "$work/user.cfg" ]; then
     # argument is visible; here it is the default or the operator's variable).
     (
         umask 077
-        build/release/tools/tarvo-passwd CAUSU "${TARVO_CAUSU_PASSWORD:-VINDOR}" 2>/dev/null &&
-            build/release/tools/tarvo-passwd YDJNLA32 "${TARVO_USUARIO_PASSWORD:-PELKAR}" 2>/dev/null
+        "$build/tools/tarvo-passwd" CAUSU "${TARVO_CAUSU_PASSWORD:-VINDOR}" 2>/dev/null &&
+            "$build/tools/tarvo-passwd" YDJNLA32 "${TARVO_USUARIO_PASSWORD:-PELKAR}" 2>/dev/null
     ) >"$work/user.cfg.new" || {
         rm -f "$work/user.cfg.new"
         echo "run: tarvo-passwd could not write user.cfg" >&2
@@ -65,4 +74,4 @@ if [ -z "${TARVO_EVENT_LOG:-}" ] && [ ! -S /dev/log ]; then
 fi
 echo "run: tarvo in $work (Ctrl+C stops it; the database keeps running: scripts/pgcluster.sh stop $state/pg)"
 cd "$work"
-exec "$top/build/release/tarvo"
+exec "$top/$build/tarvo"

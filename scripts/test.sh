@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-scripts/deps.sh
+scripts/deps.sh test
 cmake -S . -B build/check -DCMAKE_BUILD_TYPE=Release -DTARVO_WERROR=ON >/dev/null
 cmake --build build/check -j"$jobs"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_WERROR=ON >/dev/null
@@ -18,4 +18,4 @@ cd build/asan
 # The integration tests run as one CTest entry per suite, each in a database
 # of its own; they mostly wait out real time-outs, so more of them run at once
 # than there are cores.
-ctest --output-on-failure -j8 "$@"
+ctest --output-on-failure --no-tests=error -j8 "$@"

@@ -181,6 +181,7 @@ const EventText kEventTexts[] = {
     {180, "Terminal %1 Numero de erros na tentativa de cadastrar digitais atingiu maximo."},
     {190, "%1 ."},
     {191, "%1 ."},
+    {192, "%1 ."},
     {199, "Terminal %1 Numero de erros na tentativa de desbloqueio de reg.lockado ou verificacao de comandos atingiu o maximo."},
     {203, "Terminal %1 Numero de erros na tentativa de liberar registro."},
     {204, "Terminal %1 Numero de erros na tentativa atualiza pendon001."},

@@ -2,6 +2,7 @@
 // "user.cfg" (scrambled passwords of the two database users).
 #include "core/params.h"
 
+#include <arpa/inet.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/codecs.h"
 #include "core/log.h"
 
 namespace tarvo {
@@ -58,8 +60,8 @@ FILE* open_shared(const std::string& path) {
     }
 }
 
-// Reads at most 99 characters of a line; the rest of a longer line comes as
-// the next line. The newline, a CR left by Windows line ends, and anything
+// Reads at most 99 characters of a line ("user.cfg"); the rest of a longer
+// line comes as the next line. The newline, a CR left by Windows line ends, and anything
 // from a zero byte on are dropped. False at the end of the file.
 bool read_line(FILE* f, std::string& line) {
     line.clear();
@@ -77,6 +79,23 @@ bool read_line(FILE* f, std::string& line) {
     return true;
 }
 
+// Reads a whole line ("Param.txt"), without its newline and a CR before it.
+// False at the end of the file.
+bool read_whole_line(FILE* f, std::string& line) {
+    line.clear();
+    bool any = false;
+    for (int c; (c = std::getc(f)) != EOF;) {
+        any = true;
+        if (c == '\n') break;
+        line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
+}
+
+// Text up to its first zero byte.
+std::string_view up_to_zero(std::string_view text) { return text.substr(0, text.find('\0')); }
+
 std::string upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -84,11 +103,11 @@ std::string upper(std::string_view text) {
 }
 
 // "key=value..." -> upper-cased key and the text after the first "=".
-bool split_line(const std::string& line, std::string& key, std::string_view& rest) {
+bool split_line(std::string_view line, std::string& key, std::string_view& rest) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return false;
-    key = upper(std::string_view(line).substr(0, eq));
-    rest = std::string_view(line).substr(eq + 1);
+    key = upper(line.substr(0, eq));
+    rest = line.substr(eq + 1);
     return true;
 }
 
@@ -117,6 +136,12 @@ int number_value(std::string_view rest, size_t max = kNumberChars) {
     return to_int(take_value(rest, true, std::min(max, kNumberChars)));
 }
 
+// A sign, then digits and nothing else.
+bool is_number(std::string_view text) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 struct TextKey {
     const char* name;
     std::string Settings::*field;
@@ -128,8 +153,17 @@ constexpr TextKey kTextKeys[] = {
     {"USUARIO", &Settings::usuario, true}, {"CAUSU", &Settings::causu, true},
     {"LOCALFILE", &Settings::localfile, true}, {"IPSCA", &Settings::ipsca, false},
     {"IP4DIG", &Settings::ip4dig, false},
-    {"HTTPSTATUS", &Settings::httpstatus, true},
+    {"HTTPSTATUS", &Settings::httpstatus, true}, {"IPNAT", &Settings::ipnat, true},
 };
+
+// Keys whose line is taken whole: a multi-host connect string, a list of
+// networks. Every other line is read 99 characters at a time.
+constexpr const char* kWholeLineKeys[] = {"ACESSO", "IPNAT"};
+
+bool takes_whole_line(const std::string& key) {
+    return std::any_of(std::begin(kWholeLineKeys), std::end(kWholeLineKeys),
+                       [&key](const char* k) { return key == k; });
+}
 
 struct IntKey {
     const char* name;
@@ -145,6 +179,29 @@ constexpr IntKey kIntKeys[] = {
     {"EVENTOS", &Settings::eventos, 2},              {"PORTADIG", &Settings::portadig, kNumberChars},
     {"TEMPOSECUROS", &Settings::temposecuros, 2},    {"PORTATCP", &Settings::portatcp, kNumberChars},
 };
+
+constexpr const char* kByteKeys[] = {"NSEMAF", "TEMPOSEMAF", "CMDHORA", "TEMPOPORTAT", "BLOQST"};
+
+std::string warning(int line, const std::string& text) {
+    return "AVISO: Param.txt linha " + std::to_string(line) + ": " + text;
+}
+
+// Warns about a key the server does not know and about a number that is not
+// one; the value is still taken by the file's rules (atoi: 0 without digits).
+void check_parameter(Settings& s, int line, const std::string& key, std::string_view rest) {
+    auto named = [&key](const char* k) { return key == k; };
+    if (std::any_of(std::begin(kTextKeys), std::end(kTextKeys), [&](const TextKey& k) { return named(k.name); }))
+        return;
+    const bool number = std::any_of(std::begin(kIntKeys), std::end(kIntKeys),
+                                    [&](const IntKey& k) { return named(k.name); }) ||
+                        std::any_of(std::begin(kByteKeys), std::end(kByteKeys), named);
+    if (!number) {
+        s.param_warnings.push_back(warning(line, "chave desconhecida \"" + printable(key) + "\", linha ignorada"));
+    } else if (const std::string_view value = take_value(rest, true); !is_number(value)) {
+        s.param_warnings.push_back(warning(line, key + "=" + printable(value) + " nao e um numero, lido como " +
+                                                     std::to_string(to_int(value.substr(0, kNumberChars)))));
+    }
+}
 
 void apply_parameter(Settings& s, const std::string& key, std::string_view rest) {
     for (const TextKey& k : kTextKeys) {
@@ -221,6 +278,37 @@ void derive_settings(Settings& s) {
     if (s.dedicated_contexts) s.context_count = s.table_size;
 }
 
+std::vector<SourceNetwork> parse_source_networks(std::string_view text, std::vector<std::string>& warnings) {
+    std::vector<SourceNetwork> out;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view entry = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (entry.empty()) continue;
+        const size_t slash = entry.find('/');
+        const std::string address(entry.substr(0, slash));
+        const std::string_view bits = slash == std::string_view::npos ? "32" : entry.substr(slash + 1);
+        bool ok = !bits.empty() && bits.size() <= 2 && bits.find_first_not_of("0123456789") == std::string_view::npos &&
+                  to_int(bits) <= 32;
+        in_addr parsed{};
+        ok = ok && inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+        if (!ok) {
+            warnings.push_back("AVISO: Param.txt: IPNAT " + printable(entry) +
+                               " nao e um endereco nem uma rede (a.b.c.d ou a.b.c.d/n), ignorado");
+            continue;
+        }
+        const int n = to_int(bits);
+        const uint32_t mask = n == 0 ? 0 : ~uint32_t{0} << (32 - n);
+        out.push_back({ntohl(parsed.s_addr) & mask, mask});
+    }
+    return out;
+}
+
+bool in_source_networks(const std::vector<SourceNetwork>& networks, uint32_t address) {
+    return std::any_of(networks.begin(), networks.end(),
+                       [address](const SourceNetwork& n) { return (address & n.mask) == n.network; });
+}
+
 std::string normalise_ipsca(std::string_view value) {
     std::string out;
     size_t start = 0;
@@ -245,15 +333,29 @@ int read_parameters(const std::string& path) {
         return -1;
     }
     Settings& s = g_settings;
+    s.param_warnings.clear();
     std::string line, key;
     std::string_view rest;
-    while (read_line(f, line)) {
-        if (split_line(line, key, rest)) apply_parameter(s, key, rest);
+    for (int number = 1; read_whole_line(f, line); ++number) {
+        if (split_line(up_to_zero(line), key, rest) && takes_whole_line(key)) {
+            apply_parameter(s, key, rest);
+            continue;
+        }
+        if (line.size() > kLineChars)
+            s.param_warnings.push_back(warning(number, std::to_string(line.size()) +
+                                                           " caracteres, cortada em 99 (o resto e lido como outra linha)"));
+        // 99 characters at a time; each piece ends at its first zero byte.
+        for (size_t at = 0; at == 0 || at < line.size(); at += kLineChars) {
+            if (!split_line(up_to_zero(std::string_view(line).substr(at, kLineChars)), key, rest)) continue;
+            check_parameter(s, number, key, rest);
+            apply_parameter(s, key, rest);
+        }
     }
     std::fclose(f);
 
     derive_settings(s);
     if (!s.ipsca.empty()) s.ipsca = normalise_ipsca(s.ipsca);
+    s.nat_sources = parse_source_networks(s.ipnat, s.param_warnings);
     return s.bloqst;
 }
 

@@ -4,8 +4,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
+
+// An IPv4 network in host byte order: an address matches when
+// (address & mask) == network.
+struct SourceNetwork {
+    uint32_t network = 0;
+    uint32_t mask = 0;
+};
 
 struct Settings {
     // Credentials. The default passwords are installation secrets: they come from
@@ -38,6 +46,12 @@ struct Settings {
     int temposecuros = 1;
     int portatcp = 1365;                // listening TCP port
     std::string httpstatus;             // status page address (HTTPSTATUS); empty: no page
+    // Peer addresses or networks from which a terminal may announce an address
+    // other than its own (IPNAT: "a.b.c.d" or "a.b.c.d/n", comma-separated):
+    // terminals behind address translation. Empty: a hello must announce the
+    // connection's own source address.
+    std::string ipnat;
+    std::vector<SourceNetwork> nat_sources;  // IPNAT parsed
     // The offset the database scrambles stored person passwords with (digit i
     // is stored as digit + i + offset). An installation secret: environment
     // TARVO_PASSWORD_OFFSET, default the reference database's 17.
@@ -48,6 +62,11 @@ struct Settings {
     int table_size = 150;
     int context_count = 120;
     bool dedicated_contexts = false;
+
+    // Warnings found reading "Param.txt" (unknown keys, numbers that are not
+    // numbers, cut lines, unreadable IPNAT entries): logged once the message
+    // file exists.
+    std::vector<std::string> param_warnings;
 
     // Command table name and the command list query built from it.
     std::string command_table = "CP_NB";
@@ -73,6 +92,12 @@ int read_credentials(const std::string& path = "user.cfg");
 
 // Computes max_terminals, table_size, context_count, dedicated_contexts from the keys.
 void derive_settings(Settings& s);
+
+// IPNAT's text -> its networks; each entry that is not an address or a
+// network adds a warning and allows nothing.
+std::vector<SourceNetwork> parse_source_networks(std::string_view text, std::vector<std::string>& warnings);
+// Whether an IPv4 address (host byte order) is in one of the networks.
+bool in_source_networks(const std::vector<SourceNetwork>& networks, uint32_t address);
 
 // "10.0.0.5" -> "010.000.000.005"
 std::string normalise_ipsca(std::string_view value);

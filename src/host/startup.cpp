@@ -241,11 +241,12 @@ int run_process(int argc, char** argv) {
     // 9.
     post_ativo();
 
-    // 10. The message file.
+    // 10. The message file; the warnings found in "Param.txt" are its first lines.
     if (create_message_file() < 0) {
         report_event(1, 112, "* ERRO ABERTURA ARQMENS *");
         return 0;
     }
+    for (const std::string& w : g_settings.param_warnings) log_line(-1, "%s", w.c_str());
 
     // 11. Credentials; the defaults stay when the file is missing.
     if (read_credentials() < 0) report_event(2, 118, "* ERRO Inic.Variav BD *");

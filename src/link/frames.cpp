@@ -1,5 +1,6 @@
 #include "link/frames.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <asio/write.hpp>
@@ -9,8 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "core/codecs.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/params.h"
 #include "core/threads.h"
 #include "link/frame_reader.h"
 #include "link/slots.h"
@@ -56,6 +59,27 @@ TerminalBuffer* route_buffer(int nt, char action, unsigned* msg, const char** te
     return &b.command;
 }
 
+// The hello's address decides which terminal the connection is (its
+// decisions, passages and commands), so it must be the address the
+// connection comes from, unless the source is one IPNAT names (terminals
+// behind address translation). Otherwise the connection is closed and
+// counts against its source, as a failing peer.
+bool accept_announced_address(int nt, const char* address) {
+    const SocketEntry& s = *g_sockets[nt];
+    const TerminalSlot& slot = g_slots[nt];
+    if (std::strncmp(address, slot.peer_address, 15) == 0 ||
+        in_source_networks(g_settings.nat_sources, ntohl(s.peer.sin_addr.s_addr)))
+        return true;
+    const std::string announced = printable(std::string_view(address, strnlen(address, 15)));
+    log_line(-1, "Ip %s anunciou o endereco %s: conexao recusada (origem fora de IPNAT)", slot.peer_address,
+             announced.c_str());
+    report_event(2, 192, std::string("Endereco anunciado recusado!!! Ip ") + slot.peer_address + " anunciou " +
+                             announced);
+    mark_malformed(nt);
+    close_on_socket_event(nt);
+    return false;
+}
+
 void on_hello(int nt, int type, const uint8_t* body, size_t len) {
     SocketEntry& s = *g_sockets[nt];
     if (s.state != SOCKSTAT_CONNECTED) return;
@@ -64,6 +88,7 @@ void on_hello(int nt, int type, const uint8_t* body, size_t len) {
     parse_hello(body, len, hello);
     std::memcpy(s.hello_text, hello.text, sizeof hello.text);
     const char* address = hello.address;
+    if (!accept_announced_address(nt, address)) return;
 
     // The terminal reconnected: its older connection goes.
     for (int k = 0; k < g_table_slots - 1; ++k) {

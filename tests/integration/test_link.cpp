@@ -110,6 +110,56 @@ TEST_F(Link, DuplicatePeerClosesBothAndTheLowestSlotIsReused) {
     EXPECT_TRUE(t2.connected());
 }
 
+// A hello decides which terminal a connection is: it must announce the
+// connection's own source address, unless IPNAT names the source.
+TEST_F(Link, AHelloMustAnnounceItsOwnAddressUnlessIPNATNamesTheSource) {
+    site.nat_sources = "127.0.0.4/30";  // 127.0.0.4 to 127.0.0.7
+    run();
+    // Its own address, from a source outside IPNAT: accepted.
+    Terminal& own = terminal("127.0.0.3", "127.0.0.3");
+    log_on(own, "127.000.000.003");
+    // Another address from a source inside IPNAT: accepted.
+    Terminal& translated = terminal("10.0.0.15", "127.0.0.5");
+    log_on(translated, "010.000.000.015");
+
+    struct Refused {
+        const char* address;  // announced
+        const char* source;
+        const char* peer;     // the source as the server writes it
+        const char* shown;    // the announced address as the server writes it
+    };
+    const Refused cases[] = {
+        {"127.0.0.3", "127.0.0.2", "127.000.000.002", "127.000.000.003"},  // a connected terminal's address
+        {"10.0.0.16", "127.0.0.9", "127.000.000.009", "010.000.000.016"},  // outside IPNAT
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.source);
+        Terminal& t = terminal(c.address, c.source);
+        ASSERT_TRUE(t.connect("127.0.0.1", site.port));
+        ASSERT_TRUE(t.send_hello());
+        EXPECT_TRUE(t.wait_closed(kWait));
+        EXPECT_FALSE(t.wait_frame(0ms)) << "no welcome";
+        EXPECT_TRUE(site.wait_event(std::string("2 192 Endereco anunciado recusado!!! Ip ") + c.peer + " anunciou " +
+                                        c.shown + " .",
+                                    kWait))
+            << site.events();
+        EXPECT_TRUE(site.logged(std::string("Ip ") + c.peer + " anunciou o endereco " + c.shown +
+                                ": conexao recusada (origem fora de IPNAT)"));
+        // A refused source is a failing peer: its next connection waits.
+        EXPECT_TRUE(site.wait_logged(std::string("Ip ") + c.source +
+                                         ": 1 conexoes com falha seguidas, a proxima sera atendida apos 1000 ms",
+                                     kWait))
+            << site.message_file();
+    }
+    // The terminal whose address was announced keeps its session; no
+    // session started for a refused hello.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(own.connected());
+    EXPECT_TRUE(translated.connected());
+    EXPECT_EQ(site.count_events(" 113 Terminal "), 2u) << site.events();
+    EXPECT_FALSE(site.has_event("165 Terminal 127.000.000.003")) << site.events();
+}
+
 TEST_F(Link, FramesAreAssembledRoutedAndCheckedForTheLink) {
     run();
     Terminal& t = terminal("10.0.0.15", "127.0.0.2");

@@ -37,6 +37,18 @@ TEST(Startup, RunsAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(site.events().find(" 209 "), std::string::npos) << site.events();
 }
 
+// A connect string longer than a line of the file is taken whole; what is
+// not taken as written is named in the message file.
+TEST(Startup, ALongConnectStringWorksAndParameterWarningsAreLogged) {
+    Site site;
+    const std::string acesso = pg_uri() + "&application_name=" + std::string(100, 'a');
+    ASSERT_TRUE(site.start_running("ACESSO=" + acesso + "\nNCONBD=abc\nNKELVO=5\n"))
+        << site.message_file() << site.events();
+    EXPECT_TRUE(site.logged(": NCONBD=abc nao e um numero, lido como 0\r\n")) << site.message_file();
+    EXPECT_TRUE(site.logged(": chave desconhecida \"NKELVO\", linha ignorada\r\n"));
+    EXPECT_TRUE(site.stop()) << site.message_file();
+}
+
 TEST(Startup, MissingParameterFileGivesEvent105AfterRetries) {
     Site site;
     auto t0 = std::chrono::steady_clock::now();

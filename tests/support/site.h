@@ -13,11 +13,16 @@ struct Site {
     ScratchDir dir;
     Child tarvo;
     uint16_t port = free_port();
+    // The simulated terminals announce addresses such as 10.0.0.15 from
+    // loopback sources: the whole loopback network may (IPNAT). Empty: each
+    // must announce its own source address.
+    std::string nat_sources = "127.0.0.0/8";
 
     // Param.txt on the test cluster with a small table; extra lines are added at the end.
     void params(const std::string& extra = "") {
         write_file(dir.file("Param.txt"), "ACESSO=" + pg_uri() + "\nNKELVOS=10\nNCONBD=4\nPORTATCP=" +
-                                              std::to_string(port) + "\n" + extra);
+                                              std::to_string(port) + "\n" +
+                                              (nat_sources.empty() ? "" : "IPNAT=" + nat_sources + "\n") + extra);
     }
     void credentials(const std::string& terminal_pw = "PELKAR", const std::string& startup_pw = "VINDOR",
                      const std::string& startup_user = "CAUSU") {

@@ -56,6 +56,8 @@ struct ParamCase {
 
 TEST_F(ParamsTest, ParamFileCases) {
     const std::string long_dir(89, 'd');  // "LOCALFILE=" + 89 = 99 characters
+    const std::string multi_host =  // 101 characters, 108 with the key
+        "postgresql://127.0.0.1:5441,127.0.0.1:5442/tarvo?target_session_attrs=read-write&connect_timeout=3";
     const std::vector<ParamCase> cases = {
         {"empty file keeps defaults", "",
          [](const Settings& s) {
@@ -165,6 +167,28 @@ TEST_F(ParamsTest, ParamFileCases) {
              EXPECT_EQ(s.ip4dig, "10.1.1.1");
          }},
         {"listening port", "PORTATCP=4000\n", [](const Settings& s) { EXPECT_EQ(s.portatcp, 4000); }},
+        {"a multi-host ACESSO is taken whole",
+         "ACESSO=" + multi_host + "\nacesso=" + multi_host + "&application_name=" + std::string(300, 'a') +
+             " old\nNKELVOS=200\n",
+         [multi_host](const Settings& s) {
+             EXPECT_EQ(s.acesso, multi_host + "&application_name=" + std::string(300, 'a'));
+             EXPECT_EQ(s.max_terminals, 200);
+             EXPECT_TRUE(s.param_warnings.empty());
+         }},
+        {"no IPNAT: no networks", "", [](const Settings& s) { EXPECT_TRUE(s.nat_sources.empty()); }},
+        {"IPNAT addresses and networks",
+         "IPNAT=127.0.0.0/8,192.168.10.5,10.1.2.3/16,,0.0.0.0/0\tx\n",
+         [](const Settings& s) {
+             ASSERT_EQ(s.nat_sources.size(), 4u);
+             EXPECT_EQ(s.nat_sources[0].network, 0x7F000000u);
+             EXPECT_EQ(s.nat_sources[0].mask, 0xFF000000u);
+             EXPECT_EQ(s.nat_sources[1].network, 0xC0A80A05u);
+             EXPECT_EQ(s.nat_sources[1].mask, 0xFFFFFFFFu);
+             EXPECT_EQ(s.nat_sources[2].network, 0x0A010000u);  // host bits dropped
+             EXPECT_EQ(s.nat_sources[2].mask, 0xFFFF0000u);
+             EXPECT_EQ(s.nat_sources[3].mask, 0u);
+             EXPECT_TRUE(s.param_warnings.empty());
+         }},
     };
     for (const ParamCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,6 +196,61 @@ TEST_F(ParamsTest, ParamFileCases) {
         EXPECT_EQ(read_parameters(write_file("Param.txt", c.text)), 0);
         c.check(g_settings);
     }
+}
+
+// Lines that are not taken as written are named at start-up; the values
+// still follow the file's rules (checked above).
+TEST_F(ParamsTest, WarningsNameWhatIsNotTakenAsWritten) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    const std::string at = "AVISO: Param.txt linha ";
+    const std::string cut = "110 caracteres, cortada em 99 (o resto e lido como outra linha)";
+    const std::string long_dir(89, 'd');
+    const std::vector<Case> cases = {
+        {"nothing to say", "NKELVOS=200\n# note\n\nCMDHORA=-1\nTEMPOSEMAF=+5\nPORTADIG=000000000004000\nIP4DIG=x\n", {}},
+        {"a number that is not a number", "NCONBD=abc\n", {at + "1: NCONBD=abc nao e um numero, lido como 0"}},
+        {"digits then letters, an empty value, a byte key", "x\nPORTADIG=12ab\nnsemaf=\nDIGAUTO=1x\n",
+         {at + "2: PORTADIG=12ab nao e um numero, lido como 12", at + "3: NSEMAF= nao e um numero, lido como 0",
+          at + "4: DIGAUTO=1x nao e um numero, lido como 1"}},
+        {"unknown keys", "NKELVO=10\n=5\nSENHA=secret\n",
+         {at + "1: chave desconhecida \"NKELVO\", linha ignorada", at + "2: chave desconhecida \"\", linha ignorada",
+          at + "3: chave desconhecida \"SENHA\", linha ignorada"}},
+        {"a cut line whose rest is a setting", "LOCALFILE=" + long_dir + "NKELVOS=300\n", {at + "1: " + cut}},
+        {"a cut line whose rest is no key", "NKELVOS=1\nLOCALFILE=" + long_dir + "abc=1234567\r\n",
+         {at + "2: " + cut, at + "2: chave desconhecida \"ABC\", linha ignorada"}},
+        {"IPNAT entries that are no address nor network", "IPNAT=10.0.0.1,10.0.0/8,1.2.3.4/33,host,1.2.3.4/,5.6.7.8/-1\n",
+         {"AVISO: Param.txt: IPNAT 10.0.0/8 nao e um endereco nem uma rede (a.b.c.d ou a.b.c.d/n), ignorado",
+          "AVISO: Param.txt: IPNAT 1.2.3.4/33 nao e um endereco nem uma rede (a.b.c.d ou a.b.c.d/n), ignorado",
+          "AVISO: Param.txt: IPNAT host nao e um endereco nem uma rede (a.b.c.d ou a.b.c.d/n), ignorado",
+          "AVISO: Param.txt: IPNAT 1.2.3.4/ nao e um endereco nem uma rede (a.b.c.d ou a.b.c.d/n), ignorado",
+          "AVISO: Param.txt: IPNAT 5.6.7.8/-1 nao e um endereco nem uma rede (a.b.c.d ou a.b.c.d/n), ignorado"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_settings();
+        EXPECT_GE(read_parameters(write_file("Param.txt", c.text)), 0);
+        EXPECT_EQ(g_settings.param_warnings, c.warnings);
+    }
+    // The one valid entry of the last case is kept.
+    ASSERT_EQ(g_settings.nat_sources.size(), 1u);
+    EXPECT_EQ(g_settings.nat_sources[0].network, 0x0A000001u);
+}
+
+TEST(SourceNetworks, AnAddressMatchesItsNetworksOnly) {
+    std::vector<std::string> warnings;
+    const auto networks = parse_source_networks("127.0.0.0/8,192.168.10.5,10.1.0.0/16", warnings);
+    EXPECT_TRUE(warnings.empty());
+    const struct {
+        uint32_t address;
+        bool in;
+    } cases[] = {{0x7F000001, true},  {0x7FFFFFFF, true},  {0x80000001, false}, {0xC0A80A05, true},
+                 {0xC0A80A06, false}, {0x0A01FFFF, true},  {0x0A020000, false}, {0, false}};
+    for (const auto& c : cases) EXPECT_EQ(in_source_networks(networks, c.address), c.in) << std::hex << c.address;
+    EXPECT_FALSE(in_source_networks({}, 0x7F000001));
+    EXPECT_TRUE(in_source_networks(parse_source_networks("0.0.0.0/0", warnings), 0x01020304));
 }
 
 TEST_F(ParamsTest, ReadParametersReturnsBloqst) {
