@@ -96,7 +96,7 @@ void acknowledge(int nt) {
     r.awaiting_action = 0;
     g_link[nt].data.in_len = 0;
     r.data_retry = 0;
-    metrics_passage(nt, notice_passage(r) ? PassageOutcome::notice : is_access_event(m.event_code) ? PassageOutcome::granted : PassageOutcome::refused);
+    count_passage(nt, false);
     uint8_t* f = r.data_frame;
     if (!notice_passage(r)) {
         f[0] = 'Z';
@@ -128,6 +128,14 @@ bool write_twice(Write&& write) {
 }
 
 }  // namespace
+
+void count_passage(int nt, bool offline) {
+    const TerminalRecord& r = g_terminals[nt];
+    metrics_passage(nt, offline                              ? PassageOutcome::offline
+                        : notice_passage(r)                  ? PassageOutcome::notice
+                        : is_access_event(r.msg.event_code) ? PassageOutcome::granted
+                                                             : PassageOutcome::refused);
+}
 
 // ---- Access-table update ----
 
@@ -394,7 +402,7 @@ void offline_recording(int nt) {
     r.data_frame[0] = 'Z';
     r.data_frame_len = 1;
     r.data_retry = 0;
-    metrics_passage(nt, PassageOutcome::offline);
+    count_passage(nt, true);
     send_reply(nt, EstRepouso);
 }
 

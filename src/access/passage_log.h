@@ -19,6 +19,11 @@ void offline_table(int nt);
 void offline_credit(int nt);
 void offline_recording(int nt);
 
+// Counts a passage the log now holds, for the status page and /metrics:
+// offline, else by the message that led to it (a registration notice "I", an
+// access event granted, anything else refused).
+void count_passage(int nt, bool offline);
+
 // Writes a passage log block (entries of a length byte and that many
 // characters) with the selector's procedure, all in one transaction: 0 after
 // the commit, -1 on failure.

@@ -270,6 +270,7 @@ bool decode_k(const uint8_t* body, size_t len, DecodedMessage& out) {
     }
     out.last_ident = 'K';
     take_event(body[1], body[9], out);
+    out.direction = (body[1] >> 7) & 1;
     decode_matricula(body + 11, out.matricula);
     std::memcpy(out.matricula_orig, out.matricula, sizeof out.matricula);
     out.tag_fa = body[4];

@@ -26,7 +26,7 @@ inline constexpr size_t kTemplateCapacity = kMaxMessageBody - 3;
 //        direction, items A2h A4h A5h A6h FAh FBh; A5h and A6h only set their
 //        presence flags. Time and area level stay in the body.
 //   "K": last_ident, matricula and matricula_orig, event_code, event_raw,
-//        event_sub, tag_fa (byte 4), lookup_first; unless event_raw is 31 also
+//        event_sub, direction, tag_fa (byte 4), lookup_first; unless event_raw is 31 also
 //        terminal_type and items A2h FBh.
 //   "T", "y", "8": matricula only.   "E", "F", "7", "G", "L": nothing.
 // In "I", "O" and "K" an item tag the kind does not know ends the scan; for

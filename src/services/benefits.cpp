@@ -130,8 +130,12 @@ void credit_update(int nt, bool online) {
     TerminalRecord& r = g_terminals[nt];
     BenefitState& b = benefit(nt);
     if (r.data_retry >= kRetryLimit) {
-        // The credit could not be used: the passage stays unacknowledged.
-        give_up(nt, 0x9A, 35);
+        // The list stayed busy: the person has passed, so the passage is
+        // logged without the credit (the passage log counts its own tries).
+        log_line(nt, "Credito nao descontado: lista ocupada");
+        r.data_retry = 0;
+        r.data_retry2 = 0;
+        go(nt, online ? benefit_passage_log : offline_benefit_recording);
         return;
     }
     PassageTime p = passage_time(nt, online);
@@ -155,7 +159,7 @@ void credit_update(int nt, bool online) {
             if (++r.data_retry2 >= kRetryLimit) give_up(nt, 0x9A, 35);
             return;
         default:
-            ++r.data_retry;  // -3 busy and any other answer: counted, then again
+            ++r.data_retry;  // -3 busy and any other answer: counted, then again, then logged uncharged
             return;
     }
 }
@@ -178,6 +182,7 @@ void passage_log(int nt, bool online) {
         ++r.data_retry;
         return;
     }
+    count_passage(nt, !online);
     acknowledge(nt);
 }
 
@@ -283,6 +288,9 @@ void benefit_query(int nt) {
     b.lowered = 0;
     log_line(nt, "  ***** Estou em consulta beneficio *******");
     if (r.data_retry >= kRetryLimit) {
+        // Given up: the reply or the debtor record that follows counts its
+        // own tries.
+        r.data_retry = 0;
         b.result_code = 3;
         b.exhausted = 0;
         continue_with(nt, r.error_slot);
@@ -493,11 +501,17 @@ void offline_benefit_recording(int nt) { passage_log(nt, false); }
 int lista_beneficio(int nt, const char* address, char* name16, char* index4, bool* failed) {
     std::string name, index;
     short ind1 = 0, ind2 = 0;
+    int result = 0;
     DbArg args[] = {DbArg::in(text(address, 15)), DbArg::out(name, 20, &ind1), DbArg::out(index, 3, &ind2)};
-    int rc = run_wrapper(nt, "lista_beneficio", 3, DbCall{"sqlver_lista_b_tcp", true, args, 3}, nullptr,
-                         "Erro em sqlver_lista_b_tcp");
+    // The call's failure and the procedure's answer kept apart: any answer,
+    // negative ones too, is the database saying whether there is a list.
+    int rc = with_context(nt, "lista_beneficio", 3, nullptr, "Erro em sqlver_lista_b_tcp",
+                          [&](int ctx, std::string& error, const char*& p) {
+                              p = "sqlver_lista_b_tcp";
+                              return exec_call(ctx, DbCall{"sqlver_lista_b_tcp", true, args, 3}, &result, &error);
+                          });
     if (failed) *failed = rc < 0;
-    if (rc <= 0 || ind1 != 0 || ind2 != 0) return 0;
+    if (rc < 0 || result <= 0 || ind1 != 0 || ind2 != 0) return 0;
     size_t n = name.size() < 15 ? name.size() : 15;
     std::memcpy(name16, name.data(), n);
     name16[n] = 0;
@@ -505,7 +519,7 @@ int lista_beneficio(int nt, const char* address, char* name16, char* index4, boo
     std::memcpy(index4, index.data(), k);
     index4[k] = 0;
     log_line(nt, "Nome da lista encontrada = %s, TAMANHO = %d", name16, static_cast<int>(n));
-    return rc;
+    return result;
 }
 
 int cons_tab_acesso_benef(int nt, const char* list_index, const char* matricula) {

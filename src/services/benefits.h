@@ -54,9 +54,9 @@ void offline_benefit_recording(int nt);  // the offline passage log
 
 // ---- Wrappers ----
 
-// The terminal's benefit list: non-zero with name (cut to 15) and index
-// filled, 0 on any failure or when the terminal has none (*failed tells a
-// failure apart).
+// The terminal's benefit list: above 0 with name (cut to 15) and index
+// filled; 0 when the call failed or the procedure answered no list (0, a
+// negative value or a NULL output). *failed is set only when the call failed.
 int lista_beneficio(int nt, const char* address, char* name16, char* index4, bool* failed = nullptr);
 // The person's credits in the list: above 0 granted, -2 not in the list
 // (or NULL answers), -3 exhausted, -4 busy, -1 not run; the credit count

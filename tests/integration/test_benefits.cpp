@@ -9,6 +9,7 @@ using namespace std::chrono_literals;
 using namespace tarvo::test;
 using tarvo::sim::ActionOptions;
 using tarvo::sim::BadgeOptions;
+using tarvo::sim::CardPassageOptions;
 using tarvo::sim::Direction;
 using tarvo::sim::EventTime;
 using tarvo::sim::Fleet;
@@ -55,10 +56,33 @@ std::string passages(uint64_t n) {
 // The benefit passage record: matricula, date, time, seconds, event code,
 // direction, terminal, extra byte, online flag, list name, spaces, "00".
 std::string benefit_record(uint64_t n, const std::string& ddmmyyhhmm, const std::string& code, char direction,
-                           bool online, const std::string& extra = "00", const std::string& seconds = "99") {
-    return mat(n) + ddmmyyhhmm + seconds + code + direction + kAddress + extra + (online ? "1" : "0") +
-           "Almoco         " + std::string(22, ' ') + "00";
+                           bool online, const std::string& extra = "00", const std::string& seconds = "99",
+                           const std::string& list15 = "Almoco         ") {
+    return mat(n) + ddmmyyhhmm + seconds + code + direction + kAddress + extra + (online ? "1" : "0") + list15 +
+           std::string(22, ' ') + "00";
 }
+
+// A reference function replaced for one test and put back when it ends.
+class ReplacedFunction {
+public:
+    // signature: "name(in types)"; definition: the CREATE OR REPLACE of the stand-in.
+    ReplacedFunction(const std::string& signature, const std::string& definition)
+        : original_(pg_query("SELECT pg_get_functiondef('" + signature + "'::regprocedure)")) {
+        replaced_ = !original_.empty() && pg_admin(definition);
+    }
+    ~ReplacedFunction() { restore(); }
+    bool replaced() const { return replaced_; }
+    void restore() {
+        if (replaced_) {
+            EXPECT_TRUE(pg_admin(original_));
+        }
+        replaced_ = false;
+    }
+
+private:
+    std::string original_;
+    bool replaced_ = false;
+};
 
 class Benefits : public ::testing::Test {
 protected:
@@ -96,6 +120,18 @@ protected:
         o.tag_fa = 0x42;
         return terminal->send_data(tarvo::sim::offline_body(o)) &&
                terminal->wait_frame(wait, tarvo::sim::with_action('Z')).has_value();
+    }
+    // A passage read from a card ("K", the benefit mark at byte 17): whether "Z" came.
+    bool card(uint64_t n, EventTime t, Direction d, unsigned second) {
+        CardPassageOptions k;
+        k.matricula = n;
+        k.time = t;
+        k.direction = d;
+        k.second = second;
+        k.extra = 0x0A;
+        k.meal_band = 0x99;
+        return terminal->send_data(tarvo::sim::card_passage_body(k)) &&
+               terminal->wait_frame(kWait, tarvo::sim::with_action('Z')).has_value();
     }
 
     void TearDown() override {
@@ -229,15 +265,17 @@ TEST_F(Benefits, OfflinePassagesAreChargedOnceHoweverOftenTheyAreSent) {
     EXPECT_EQ(debtors(6106), "");
 }
 
+// The credit update answering every time with body (PL/pgSQL statements).
+std::string credit_update_doing(const std::string& body) {
+    return "CREATE OR REPLACE FUNCTION sqlat_tab_benef2(OUT retorno integer, IN cindice text, IN cregistro text,"
+           " IN cposic text) LANGUAGE plpgsql AS $$ BEGIN " + body + " END $$;";
+}
+
 TEST_F(Benefits, ACreditUpdateTheDatabaseFailsIsNotAcknowledgedAndChargedOnceLater) {
     reset_person(6107, 2);
-    const std::string original =
-        pg_query("SELECT pg_get_functiondef('sqlat_tab_benef2(text, text, text)'::regprocedure)");
-    ASSERT_FALSE(original.empty());
     // The credit log entry is written, then the credit update fails.
-    ASSERT_TRUE(pg_admin("CREATE OR REPLACE FUNCTION sqlat_tab_benef2(OUT retorno integer, IN cindice text,"
-                         " IN cregistro text, IN cposic text) LANGUAGE plpgsql AS $$ BEGIN"
-                         " RAISE EXCEPTION 'disk full'; END $$;"));
+    ReplacedFunction failing("sqlat_tab_benef2(text, text, text)", credit_update_doing("RAISE EXCEPTION 'disk full';"));
+    ASSERT_TRUE(failing.replaced());
     ASSERT_TRUE(start(site)) << site.message_file();
     EXPECT_FALSE(offline(6107, EventTime{8, 0, 20, 12, 26}, 5s)) << site.message_file();
     EXPECT_TRUE(site.logged("Erro em sqlat_tab_BENEF2"));
@@ -246,7 +284,7 @@ TEST_F(Benefits, ACreditUpdateTheDatabaseFailsIsNotAcknowledgedAndChargedOnceLat
     EXPECT_EQ(passages(6107), "");
     EXPECT_TRUE(site.stop()) << site.message_file();
     ended = true;
-    ASSERT_TRUE(pg_admin(original));
+    failing.restore();
 
     // The database is back (here with a server started again): the terminal
     // sends the passage it kept, twice.
@@ -258,6 +296,77 @@ TEST_F(Benefits, ACreditUpdateTheDatabaseFailsIsNotAcknowledgedAndChargedOnceLat
     EXPECT_EQ(uses(6107), "20261220080042");
     EXPECT_EQ(passages(6107), benefit_record(6107, "2012260800", "01", '0', false, "00", "42"));
     EXPECT_TRUE(again.stop()) << again.message_file();
+}
+
+TEST_F(Benefits, ACreditUpdateThatStaysBusyLogsThePassageWithoutTheCredit) {
+    reset_person(6110, 2);
+    ReplacedFunction busy("sqlat_tab_benef2(text, text, text)", credit_update_doing("retorno := -3;"));
+    ASSERT_TRUE(busy.replaced());
+    ASSERT_TRUE(start(site)) << site.message_file();
+    ASSERT_EQ(query(6110, EventTime{12, 5, 23, 12, 26}), reply(0x30)) << site.message_file();
+    ASSERT_TRUE(act(EventTime{12, 5, 23, 12, 26})) << site.message_file();
+    ASSERT_TRUE(offline(6110, EventTime{12, 50, 23, 12, 26})) << site.message_file();
+    // The person has passed both times; no credit was taken, and no debt.
+    EXPECT_EQ(passages(6110), benefit_record(6110, "2312261205", "01", '0', true) + "," +
+                                  benefit_record(6110, "2312261250", "01", '0', false, "00", "42"));
+    EXPECT_EQ(credits(6110), "2");
+    EXPECT_EQ(uses(6110), "");
+    EXPECT_EQ(debtors(6110), "");
+    EXPECT_EQ(site.count_logged("Credito nao descontado: lista ocupada"), 2u);
+}
+
+TEST_F(Benefits, AConsultThatKeepsFailingEndsInResultCode3) {
+    reset_person(6109, 2);
+    ReplacedFunction busy("sqlcons_benef2(text, text)",
+                          "CREATE OR REPLACE FUNCTION sqlcons_benef2(OUT retorno integer, IN cindice text,"
+                          " IN cmatric text, OUT ccreditos text, OUT mensagem text, OUT cposic text)"
+                          " LANGUAGE plpgsql AS $$ BEGIN retorno := -4; ccreditos := '00'; cposic := ''; END $$;");
+    ASSERT_TRUE(busy.replaced());
+    ASSERT_TRUE(start(site)) << site.message_file();
+    // Offline: a debtor record "3", then the passage.
+    ASSERT_TRUE(offline(6109, EventTime{9, 10, 22, 12, 26})) << site.message_file();
+    EXPECT_EQ(debtors(6109), mat(6109) + "2212260910" "42" + kAddress + "Almoco         " "3");
+    // Online: the terminal is answered with result code 3 and reports its refusal.
+    EXPECT_EQ(query(6109, EventTime{9, 40, 22, 12, 26}), reply(0x33)) << site.message_file();
+    ASSERT_TRUE(act(EventTime{9, 40, 22, 12, 26}, tarvo::sim::kClassRefused)) << site.message_file();
+    EXPECT_EQ(passages(6109), benefit_record(6109, "2212260910", "01", '0', false, "00", "42") + "," +
+                                  benefit_record(6109, "2212260940", "24", '0', true));
+    EXPECT_EQ(credits(6109), "2");
+    EXPECT_EQ(uses(6109), "");
+}
+
+TEST_F(Benefits, ACardExitIsLoggedAndACardEntryCharged) {
+    reset_person(6108, 2);
+    ASSERT_TRUE(start(site)) << site.message_file();
+    ASSERT_TRUE(card(6108, EventTime{12, 40, 22, 12, 26}, Direction::exit, 15)) << site.message_file();
+    EXPECT_EQ(passages(6108), benefit_record(6108, "2212261240", "01", '1', false, "0A", "15"));
+    EXPECT_EQ(credits(6108), "2");
+    EXPECT_EQ(uses(6108), "");
+    ASSERT_TRUE(card(6108, EventTime{12, 45, 22, 12, 26}, Direction::entry, 30)) << site.message_file();
+    EXPECT_EQ(passages(6108), benefit_record(6108, "2212261240", "01", '1', false, "0A", "15") + "," +
+                                  benefit_record(6108, "2212261245", "01", '0', false, "0A", "30"));
+    EXPECT_EQ(credits(6108), "1");
+    EXPECT_EQ(uses(6108), "20261222124530");
+    EXPECT_EQ(debtors(6108), "");
+}
+
+TEST_F(Benefits, ANegativeListAnswerMeansNoList) {
+    reset_person(6111, 2);
+    ReplacedFunction none("sqlver_lista_b_tcp(text)",
+                          "CREATE OR REPLACE FUNCTION sqlver_lista_b_tcp(OUT retorno integer, IN cend_ip text,"
+                          " OUT clst text, OUT cind text) LANGUAGE plpgsql AS $$ BEGIN retorno := -1; END $$;");
+    ASSERT_TRUE(none.replaced());
+    ASSERT_TRUE(start(site)) << site.message_file();
+    // Logged without any credit handling, and acknowledged.
+    ASSERT_TRUE(offline(6111, EventTime{10, 0, 22, 12, 26})) << site.message_file();
+    EXPECT_EQ(passages(6111), benefit_record(6111, "2212261000", "01", '0', false, "00", "42", std::string(15, ' ')));
+    EXPECT_EQ(credits(6111), "2");
+    EXPECT_EQ(uses(6111), "");
+    EXPECT_EQ(debtors(6111), "");
+    // Online the terminal's list is the default one.
+    EXPECT_EQ(query(6111, EventTime{10, 5, 22, 12, 26}), reply(0x32)) << site.message_file();
+    EXPECT_TRUE(site.logged("Tabela Beneficio"));
+    EXPECT_FALSE(site.logged("Erro em sqlver_lista_b_tcp"));
 }
 
 // Restaurant terminals (type "2") counting meal credits per period: a meal

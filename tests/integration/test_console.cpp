@@ -140,6 +140,51 @@ TEST_F(Console, AnswersEachRequestAndShowsNoSecret) {
     EXPECT_TRUE(passage()) << site.message_file();
 }
 
+// The number after `"key":` in the status row of the terminal at address.
+std::string row_value(const std::string& status, const std::string& address, const std::string& key) {
+    size_t row = status.find("\"address\":\"" + address + "\"");
+    size_t at = row == std::string::npos ? row : status.find("\"" + key + "\":", row);
+    if (at == std::string::npos) return "(none)";
+    at += key.size() + 3;
+    return status.substr(at, status.find_first_not_of("0123456789", at) - at);
+}
+
+TEST_F(Console, CountsThePassagesOfBenefitTerminals) {
+    const std::string person = "000000006120";
+    ASSERT_TRUE(pg_admin("DELETE FROM credlog WHERE matricula = '" + person +
+                         "'; DELETE FROM beneficio_credito WHERE matricula = '" + person +
+                         "'; INSERT INTO beneficio_credito (indice, matricula, creditos, posicao) VALUES ('1', '" +
+                         person + "', 5, 'LINHA 1');"));
+    ASSERT_TRUE(start()) << site.message_file();
+    // The demo benefit terminal: a passage, a refusal and an offline passage.
+    Terminal& meals = fleet.add("10.0.0.16", "127.0.0.3");
+    ASSERT_TRUE(meals.connect("127.0.0.1", site.port) && meals.send_hello());
+    ASSERT_TRUE(site.wait_logged("fim ok de inicializacao", kWait, 2)) << site.message_file();
+    for (uint8_t event_class : {tarvo::sim::kClassGranted, tarvo::sim::kClassRefused}) {
+        BadgeOptions badge;
+        badge.matricula = 6120;
+        ASSERT_TRUE(meals.send_data(tarvo::sim::badge_body(badge)));
+        ASSERT_TRUE(meals.wait_frame(kWait, tarvo::sim::with_action('Y'))) << site.message_file();
+        ActionOptions action;
+        action.event_class = event_class;
+        ASSERT_TRUE(meals.send_data(tarvo::sim::action_body(action)));
+        ASSERT_TRUE(meals.wait_frame(kWait, tarvo::sim::with_action('Z'))) << site.message_file();
+    }
+    tarvo::sim::OfflineOptions stored;
+    stored.matricula = 6120;
+    ASSERT_TRUE(meals.send_data(tarvo::sim::offline_body(stored)));
+    ASSERT_TRUE(meals.wait_frame(kWait, tarvo::sim::with_action('Z'))) << site.message_file();
+
+    const std::string metrics = body_of(get(page_port, "/metrics"));
+    for (const char* outcome : {"granted", "refused", "offline"})
+        EXPECT_NE(metrics.find(std::string("tarvo_passages_total{outcome=\"") + outcome + "\"} 1\n"),
+                  std::string::npos)
+            << outcome << "\n" << metrics;
+    const std::string status = body_of(get(page_port, "/status.json"));
+    EXPECT_EQ(row_value(status, "010.000.000.016", "passages"), "3") << status;
+    EXPECT_EQ(row_value(status, "010.000.000.016", "refusals"), "1") << status;
+}
+
 TEST_F(Console, SlowAndManyClientsAreBoundedAndTheTerminalsGoOn) {
     ASSERT_TRUE(start()) << site.message_file();
     // A slow client: one byte of its request line every half second.

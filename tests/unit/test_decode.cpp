@@ -337,9 +337,10 @@ TEST(DecodeFixedFields, EveryKind) {
          [](DecodedMessage& m) { m = o_base(3, 3, 1, 1); }},
         {"O entry, class 5 sub 5", o_body(5, 5),
          [](DecodedMessage& m) { m = o_base(18, 18, 5, 0); }},
-        {"K benefit terminal, lookup first", k_body(0x80 | 16, 0x47, 0x99, 1),
+        {"K benefit terminal, exit, lookup first", k_body(0x80 | 16, 0x47, 0x99, 1),
          [](DecodedMessage& m) {
              m = k_base(1, 1, 7);
+             m.direction = 1;
              m.terminal_type = '5';
              m.lookup_first = 1;
          }},
