@@ -22,6 +22,7 @@
 #include "core/metrics.h"
 #include "core/params.h"
 #include "core/status_board.h"
+#include "host/check.h"
 #include "host/supervisors.h"
 #include "services/collector_status.h"
 #include "link/frames.h"
@@ -371,6 +372,7 @@ int run_process(int argc, char** argv) {
 }  // namespace
 
 int tarvo_main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--check") return run_check();
     // A SIGHUP (logrotate) before the main loop takes it must not end the
     // start-up; the file it asks to reopen is the one just created.
     std::signal(SIGHUP, SIG_IGN);
