@@ -1,9 +1,12 @@
 #include "core/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <mutex>
 
 #include "core/codecs.h"
+#include "core/log_files.h"
 #include "core/params.h"
 #include "core/status_board.h"
 #include "core/terminal.h"
@@ -25,18 +29,124 @@ constexpr int kMaxText = 1024;
 constexpr int kMaxShownAddress = 15 * 4;  // every byte escaped
 constexpr int kAppendAttempts = 10;
 
-// The message file is held open for the whole run; g_end is the offset of its
-// 0x1A marker. Every append is one pwrite of "line CR LF 0x1A" at the marker,
-// so the file is complete and valid after every line.
+// The message file is held open; g_at is the offset of its 0x1A marker.
+// Every append is one pwrite of "line CR LF 0x1A" at the marker, so the file
+// is complete and valid after every line. A new file starts (under the same
+// lock, between two lines) when the next line would take the file past MENSKB
+// or at local midnight (MENSDIARIO); each file ends with its marker.
 std::mutex g_file_mutex;
 int g_fd = -1;
-off_t g_end = 0;
+off_t g_at = 0;
 std::string g_name = "MensTarvo";
+std::time_t g_next_midnight = 0;  // 0: no roll at midnight
+std::time_t g_retry_after = 0;    // a failed roll is tried again from then on
+// Set when a new file started; the thread that sees it removes the old
+// files beyond the limits, outside the lock.
+std::atomic<bool> g_cleanup_due{false};
+std::atomic<bool> g_cleaning{false};
 
-bool append_at_marker(int fd, off_t end, const char* buf, size_t len) {
-    off_t at = end > 0 ? end - 1 : 0;
+bool append_at_marker(int fd, off_t at, const char* buf, size_t len) {
     ssize_t n = pwrite(fd, buf, len, at);
     return n == static_cast<ssize_t>(len);
+}
+
+// Where the next line of an existing file goes: over its 0x1A marker, or
+// after its last byte when it has none.
+off_t marker_offset(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size == 0) return 0;
+    char last = 0;
+    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last == 0x1A) return st.st_size - 1;
+    return st.st_size;
+}
+
+int64_t setting_bytes(int value, int64_t unit) { return value > 0 ? value * unit : 0; }
+
+// Creates a new message file named after the local time now; when a file of
+// that name exists (a second file in the same second, or one of another day),
+// it is left alone and the next second's name is taken, and so on. The
+// descriptor and the name, or -1.
+int create_new_file(std::string& name) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const int second = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    for (int k = 0; k < 86400; ++k) {
+        name = message_file_name_at(second + k);
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Puts fd in place as the current file. Caller holds g_file_mutex.
+void install_file(int fd, const std::string& name, off_t at) {
+    if (g_fd >= 0) ::close(g_fd);
+    g_fd = fd;
+    g_at = at;
+    g_name = name;
+    const std::time_t now = std::time(nullptr);
+    g_next_midnight = g_settings.mensdiario != 0 ? next_local_midnight(now) : 0;
+    g_retry_after = 0;
+}
+
+// True when a line of len bytes (its marker included) should start a new
+// file. Caller holds g_file_mutex.
+bool roll_due(size_t len) {
+    const int64_t limit = setting_bytes(g_settings.menskb, 1024);
+    if (limit > 0 && g_at > 0 && g_at + static_cast<int64_t>(len) > limit) return true;
+    return g_next_midnight != 0 && std::time(nullptr) >= g_next_midnight;
+}
+
+// Starts the next file. When it cannot be created the lines go on into the
+// current one and the roll is tried again a second later. Caller holds
+// g_file_mutex.
+void roll_locked() {
+    const std::time_t now = std::time(nullptr);
+    if (now < g_retry_after) return;
+    std::string name;
+    int fd = create_new_file(name);
+    if (fd < 0) {
+        g_retry_after = now + 1;
+        return;
+    }
+    install_file(fd, name, 0);
+    g_cleanup_due = true;
+}
+
+// Removes the message files beyond MENSARQS, MENSTOTALMB and MENSDIAS,
+// oldest first, never the current one. One thread at a time; a file
+// started meanwhile leaves it due again.
+void remove_old_files() {
+    if (g_cleaning.exchange(true)) {
+        g_cleanup_due = true;
+        return;
+    }
+    std::vector<MessageFileInfo> files;
+    if (DIR* d = opendir(".")) {
+        while (dirent* e = readdir(d)) {
+            if (!is_message_file_name(e->d_name)) continue;
+            struct stat st {};
+            if (stat(e->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            files.push_back({e->d_name, static_cast<uint64_t>(st.st_size),
+                             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+        }
+        closedir(d);
+    }
+    // The current name is taken after the scan: a file started since is
+    // not in the list, and the one it replaced is the current one here.
+    const std::string current = message_file_name();
+    RetentionLimits limits;
+    limits.max_total_bytes = static_cast<uint64_t>(setting_bytes(g_settings.menstotalmb, 1024 * 1024));
+    limits.max_age_ns = setting_bytes(g_settings.mensdias, 86400) * 1000000000;
+    limits.max_files = g_settings.mensarqs > 0 ? static_cast<size_t>(g_settings.mensarqs) : 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    for (const std::string& name : message_files_to_remove(std::move(files), current, limits, now_ns)) {
+        if (::unlink(name.c_str()) == 0) log_line(-1, "Removeu arquivo de mensagens antigo %s", name.c_str());
+    }
+    g_cleaning = false;
 }
 
 // Before the message file exists, lines go to "MensTarvo" with one open per
@@ -45,7 +155,7 @@ bool append_to_early_file(const char* buf, size_t len) {
     int fd = ::open(g_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && append_at_marker(fd, st.st_size, buf, len);
+    bool ok = fstat(fd, &st) == 0 && append_at_marker(fd, st.st_size > 0 ? st.st_size - 1 : 0, buf, len);
     ::close(fd);
     return ok;
 }
@@ -88,11 +198,12 @@ void finish_line(LineBuffer& b, size_t line_len, int event_id) {
     buf[pos++] = 0x1A;
     {
         std::lock_guard<std::mutex> g(g_file_mutex);
+        if (g_fd >= 0 && roll_due(pos)) roll_locked();
         for (int attempt = 0; attempt < kAppendAttempts; ++attempt) {
             bool ok;
             if (g_fd >= 0) {
-                ok = append_at_marker(g_fd, g_end, buf, pos);
-                if (ok) g_end = (g_end > 0 ? g_end - 1 : 0) + static_cast<off_t>(pos);
+                ok = append_at_marker(g_fd, g_at, buf, pos);
+                if (ok) g_at += static_cast<off_t>(pos - 1);
             } else {
                 ok = append_to_early_file(buf, pos);
             }
@@ -102,6 +213,7 @@ void finish_line(LineBuffer& b, size_t line_len, int event_id) {
         board_add_message(buf, line_len);
     }
     if (event_id) report_event(1, event_id, std::string(buf, line_len));
+    if (g_cleanup_due.load(std::memory_order_relaxed) && g_cleanup_due.exchange(false)) remove_old_files();
 }
 
 void write_line(int nt, const char* format, va_list ap, int event_id) {
@@ -235,18 +347,27 @@ void log_hex_lines(int nt, const uint8_t* data, size_t len, size_t per_line) {
 }
 
 int create_message_file() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char name[32];
-    std::snprintf(name, sizeof name, "MensTarvo%02d%02d%02d.log", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string name;
+    int fd = create_new_file(name);
     if (fd < 0) return -1;
+    {
+        std::lock_guard<std::mutex> g(g_file_mutex);
+        install_file(fd, name, 0);
+    }
+    // The files of earlier runs count too: a server started over and over
+    // leaves a file per start.
+    remove_old_files();
+    return 0;
+}
+
+int reopen_message_file() {
     std::lock_guard<std::mutex> g(g_file_mutex);
-    if (g_fd >= 0) ::close(g_fd);
-    g_fd = fd;
-    g_end = 0;
-    g_name = name;
+    if (g_fd < 0) return -1;
+    int fd = ::open(g_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const std::time_t next_midnight = g_next_midnight;
+    install_file(fd, g_name, marker_offset(fd));
+    g_next_midnight = next_midnight;
     return 0;
 }
 
@@ -259,8 +380,9 @@ void close_message_file() {
     std::lock_guard<std::mutex> g(g_file_mutex);
     if (g_fd >= 0) ::close(g_fd);
     g_fd = -1;
-    g_end = 0;
+    g_at = 0;
     g_name = "MensTarvo";
+    g_next_midnight = 0;
 }
 
 std::string event_source_name() {

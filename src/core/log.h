@@ -20,8 +20,16 @@ void log_notice(const char* format, ...) TARVO_PRINTF(1, 2);
 // line, each line built once straight into the line buffer.
 void log_hex_lines(int nt, const uint8_t* data, size_t len, size_t per_line);
 
-// Creates "MensTarvo"HHMMSS".log" (truncating one of that name). 0 or -1.
+// Creates "MensTarvo"HHMMSS".log" for the local time now, or for the first
+// later second whose name is free (an existing file is never reused), then
+// removes the old files beyond MENSARQS, MENSTOTALMB and MENSDIAS. 0 or -1.
+// Lines then go to it, and to the next such file when MENSKB or midnight
+// (MENSDIARIO) starts one.
 int create_message_file();
+// Opens the current file's name again (after logrotate moved it away) and
+// appends to it, or to a new file of that name. 0, or -1 (lines go on into
+// the file open before).
+int reopen_message_file();
 // Name of the file lines go to now ("MensTarvo" until the file is created).
 std::string message_file_name();
 // Closes the message file (tests and shutdown).

@@ -178,6 +178,9 @@ constexpr IntKey kIntKeys[] = {
     {"CARGADIG", &Settings::cargadig, 2},            {"TEMPOANTID", &Settings::tempoantid, 2},
     {"EVENTOS", &Settings::eventos, 2},              {"PORTADIG", &Settings::portadig, kNumberChars},
     {"TEMPOSECUROS", &Settings::temposecuros, 2},    {"PORTATCP", &Settings::portatcp, kNumberChars},
+    {"MENSKB", &Settings::menskb, kNumberChars},     {"MENSDIARIO", &Settings::mensdiario, kNumberChars},
+    {"MENSTOTALMB", &Settings::menstotalmb, kNumberChars}, {"MENSDIAS", &Settings::mensdias, kNumberChars},
+    {"MENSARQS", &Settings::mensarqs, kNumberChars},
 };
 
 constexpr const char* kByteKeys[] = {"NSEMAF", "TEMPOSEMAF", "CMDHORA", "TEMPOPORTAT", "BLOQST"};

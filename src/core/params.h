@@ -52,6 +52,12 @@ struct Settings {
     // connection's own source address.
     std::string ipnat;
     std::vector<SourceNetwork> nat_sources;  // IPNAT parsed
+    // Message files. A value of 0 (or less) switches that limit off.
+    int menskb = 102400;                // a new file once the current one would pass this many KB (MENSKB)
+    int mensdiario = 1;                 // not 0: a new file at local midnight (MENSDIARIO)
+    int menstotalmb = 2048;             // oldest files removed beyond this many MB in all (MENSTOTALMB)
+    int mensdias = 30;                  // files last written more than this many days ago removed (MENSDIAS)
+    int mensarqs = 1000;                // oldest files removed beyond this many files (MENSARQS)
     // The offset the database scrambles stored person passwords with (digit i
     // is stored as digit + i + offset). An installation secret: environment
     // TARVO_PASSWORD_OFFSET, default the reference database's 17.

@@ -22,6 +22,7 @@
 #include "core/metrics.h"
 #include "core/params.h"
 #include "core/status_board.h"
+#include "host/check.h"
 #include "host/supervisors.h"
 #include "services/collector_status.h"
 #include "link/frames.h"
@@ -285,6 +286,8 @@ int run_process(int argc, char** argv) {
         if (!ec) main_loop.quit(0);
     });
     asio::signal_set refresh(main_loop.io(), SIGUSR1);
+    // SIGHUP (logrotate) opens the message file's name again.
+    asio::signal_set reopen(main_loop.io(), SIGHUP);
     if (launcher_given()) {
         main_loop.set_timer(kHeartbeatTimer, kHeartbeatMs, [](int) {
             platform::run_guarded("TimerServTarvo", [] { post_ativo(); });
@@ -323,11 +326,21 @@ int run_process(int argc, char** argv) {
         refresh.async_wait(on_refresh);
     };
     refresh.async_wait(on_refresh);
+    std::function<void(const asio::error_code&, int)> on_reopen = [&](const asio::error_code& ec, int) {
+        if (ec) return;
+        if (reopen_message_file() == 0)
+            log_line(-1, "Reabriu arquivo de mensagens %s", message_file_name().c_str());
+        else
+            log_line(-1, "Falha reabrindo arquivo de mensagens %s", message_file_name().c_str());
+        reopen.async_wait(on_reopen);
+    };
+    reopen.async_wait(on_reopen);
     main_loop.set_handler(main_window_message);
     int exit_code = main_loop.run();
     stop_console();
     signals.cancel();
     refresh.cancel();
+    reopen.cancel();
 
     // Shutdown. The terminals are closed first, and their threads end
     // (logging their connections off) before the end is reported.
@@ -360,10 +373,16 @@ int run_process(int argc, char** argv) {
 }  // namespace
 
 int tarvo_main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--check") return run_check();
+    // A SIGHUP (logrotate) before the main loop takes it must not end the
+    // start-up; the file it asks to reopen is the one just created.
+    std::signal(SIGHUP, SIG_IGN);
     platform::set_failure_reporter([](const char* name) { log_error(-1, "%s", name); });
     platform::install_fatal_signal_handlers();
     raise_file_limit();
     int exit_code = run_process(argc, argv);
+    // The main loop's handler is gone: a late SIGHUP must not end the shutdown.
+    std::signal(SIGHUP, SIG_IGN);
     // Connections left open by a start-up that stopped half way are closed
     // too, so that the database sees an orderly end.
     release_contexts();

@@ -214,11 +214,9 @@ int read_call_result(PGresult* res, const DbCall& call, int* result, std::string
     return 0;
 }
 
-// Opens the connection of context i for a user. 0 or a negative code; *error
-// gets the reason.
-int connect_context(int i, const std::string& user, const std::string& password, std::string* error) {
-    DbContext& c = g_ctx[i];
-    disconnect(c);
+// A connection for a user on ACESSO, with the settings of every logon; the
+// caller checks its status and finishes it.
+PGconn* open_connection(const std::string& user, const std::string& password) {
     const std::string& acesso = g_settings.acesso;
     bool conninfo = acesso.find("://") != std::string::npos || acesso.find('=') != std::string::npos;
     // Later keywords override earlier ones, the expanded connect string's too:
@@ -230,7 +228,15 @@ int connect_context(int i, const std::string& user, const std::string& password,
     const char* keys[] = {"connect_timeout", "client_encoding", conninfo ? "dbname" : "service",
                           "fallback_application_name", "user", "password", nullptr};
     const char* values[] = {"5", "LATIN1", acesso.c_str(), "tarvo", user.c_str(), password.c_str(), nullptr};
-    c.conn = PQconnectdbParams(keys, values, conninfo ? 1 : 0);
+    return PQconnectdbParams(keys, values, conninfo ? 1 : 0);
+}
+
+// Opens the connection of context i for a user. 0 or a negative code; *error
+// gets the reason.
+int connect_context(int i, const std::string& user, const std::string& password, std::string* error) {
+    DbContext& c = g_ctx[i];
+    disconnect(c);
+    c.conn = open_connection(user, password);
     if (!c.conn || PQstatus(c.conn) != CONNECTION_OK) {
         *error = connection_error(c.conn);
         disconnect(c);
@@ -343,6 +349,26 @@ int open_startup_connection(int which) {
     int i = startup_context(which);
     if (i < 0) return -1;
     return logon_context(i, which == STARTUP_VERIFICATION ? Who::Verification : Who::Startup);
+}
+
+int test_logon(const std::string& user, const std::string& password, bool identify, std::string* error) {
+    PGconn* conn = open_connection(user, password);
+    int rc = 0;
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        *error = connection_error(conn);
+        rc = sqlstate_code("08001");
+    } else if (identify) {
+        const char* values[] = {user.c_str()};
+        PGresult* res =
+            PQexecParams(conn, "SELECT * FROM sqlident_tarvo($1)", 1, nullptr, values, nullptr, nullptr, 0);
+        if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+            *error = result_error(conn, res);
+            rc = result_code(conn, res);
+        }
+        PQclear(res);
+    }
+    if (conn) PQfinish(conn);
+    return rc;
 }
 
 bool close_verification_connection() {

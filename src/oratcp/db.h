@@ -55,6 +55,11 @@ int verification_context();
 int home_context(int nt);
 
 int open_startup_connection(int which);
+// A logon of its own, closed again at once, for checking the settings: no
+// context, no log line, no failure counted. With identify, the terminal
+// logon's identification call runs on it too. 0, or a negative code and
+// *error the reason.
+int test_logon(const std::string& user, const std::string& password, bool identify, std::string* error);
 bool close_verification_connection();
 int logon_terminal(int nt);
 void logoff_terminal(int nt);
