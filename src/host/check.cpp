@@ -49,6 +49,7 @@ const ShownSetting kShown[] = {
     TARVO_TEXT("IP4DIG", ip4dig),
     TARVO_NUMBER("TEMPOSECUROS", temposecuros),
     TARVO_TEXT("HTTPSTATUS", httpstatus),
+    TARVO_TEXT("IPNAT", ipnat),
     TARVO_NUMBER("MENSKB", menskb),
     TARVO_NUMBER("MENSDIARIO", mensdiario),
     TARVO_NUMBER("MENSTOTALMB", menstotalmb),
@@ -105,6 +106,12 @@ int run_check() {
     std::printf("Param.txt: read\n");
     const bool credentials = read_credentials() == 0;
     for (const ShownSetting& s : kShown) std::printf("%s=%s\n", s.key, s.value(g_settings).c_str());
+    // What the file says that is not taken as written (a value that is no
+    // number, an unknown key, a cut line): likely an editing mistake.
+    for (const std::string& w : g_settings.param_warnings) {
+        std::printf("%s\n", w.c_str());
+        ++problems;
+    }
 
     const Settings& s = g_settings;
     std::printf("terminals %d, slot table %d, database contexts %d (%s)\n", s.max_terminals, s.table_size,

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"Good", "nkelvos=200\nNCONBD=300\nTEMPOPORTAT=120\nIPSCA=10.0.0.5\nMENSKB=2048\n", "PELKAR",
                   "VINDOR", true, 0,
                   {"Param.txt: read", "user.cfg: read", "NKELVOS=200", "TEMPOPORTAT=90", "IPSCA=010.000.000.005",
-                   "MENSKB=2048", "MENSDIAS=30", "EVENTOS=1",
+                   "MENSKB=2048", "MENSDIAS=30", "EVENTOS=1", "IPNAT=127.0.0.0/8",
                    "terminals 200, slot table 240, database contexts 240 (one per slot)",
                    "logon CAUSU (start-up connections): ok", "logon YDJNLA32 (terminal connections): ok",
                    "check: ok"}},
@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"logon CAUSU (start-up connections): ok", "check: 1 problem(s)"}},
         CheckCase{"BadStartupPassword", "", "PELKAR", "errada", true, 1,
                   {"logon YDJNLA32 (terminal connections): ok", "check: 1 problem(s)"}},
+        // What the server would take otherwise than written is shown and is a problem.
+        CheckCase{"ValuesNotTakenAsWritten", "NCONBD=abc\nNKELVO=50\n", "PELKAR", "VINDOR", true, 1,
+                  {"NCONBD=abc nao e um numero, lido como 0", "chave desconhecida \"NKELVO\", linha ignorada",
+                   "check: 2 problem(s)"}},
         CheckCase{"NoParameterFile", "", "PELKAR", "VINDOR", false, 1, {"Param.txt: cannot be read"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
