@@ -32,6 +32,13 @@ bool log_on(Site& site, Terminal& t, const std::string& normalised) {
     return t.connect("127.0.0.1", site.port) && t.send_hello() && site.wait_logged(done, kWait, before + 1);
 }
 
+// A running server and a fleet of simulated terminals; each suite its own.
+struct WithServer : ::testing::Test {
+    Site site;
+    Fleet fleet;
+    void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }
+};
+
 // ---- the arrival queue -----------------------------------------------------------
 
 // While the gate table has a row, the offline passages of terminals that skip
@@ -56,12 +63,10 @@ END;
 $$;
 )SQL";
 
-struct QueuedMessages : ::testing::Test {
-    Site site;
-    Fleet fleet;
+struct QueuedMessages : WithServer {
     void TearDown() override {
         pg_admin("DELETE FROM hold_gate;");
-        EXPECT_TRUE(site.stop()) << site.message_file();
+        WithServer::TearDown();
     }
 };
 
@@ -112,11 +117,7 @@ TEST_F(QueuedMessages, EightWaitInOrderForABusyWorkerAndOneMoreIsDropped) {
 
 // ---- peers that keep failing -------------------------------------------------------
 
-struct FailingPeers : ::testing::Test {
-    Site site;
-    Fleet fleet;
-    void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }
-};
+struct FailingPeers : WithServer {};
 
 TEST_F(FailingPeers, ThePauseDoublesToAMinuteAndACleanLogonClearsIt) {
     ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\n")) << site.message_file();
@@ -184,9 +185,7 @@ constexpr size_t kTerminals = std::size(kPeople);
 std::string terminal_address(size_t k) { return "10.0.5." + std::to_string(k + 1); }
 std::string normalised_address(size_t k) { return "010.000.005." + std::string(k < 9 ? "00" : "0") + std::to_string(k + 1); }
 
-struct SharedConnections : ::testing::Test {
-    Site site;
-    Fleet fleet;
+struct SharedConnections : WithServer {
     std::vector<Terminal*> ts;
 
     static void SetUpTestSuite() {
@@ -200,7 +199,6 @@ struct SharedConnections : ::testing::Test {
         }
         ASSERT_TRUE(pg_admin(sql));
     }
-    void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }
 
     // The passages a terminal stored at this time (DDMMYYHHMM): "matricula|event code".
     static std::string stored(size_t k, const std::string& when) {
@@ -261,11 +259,7 @@ TEST_F(SharedConnections, TerminalsBadgingTogetherEachGetTheirOwnReplyAndRow) {
 
 // ---- the periodic date/time command --------------------------------------------------
 
-struct PeriodicDateTime : ::testing::Test {
-    Site site;
-    Fleet fleet;
-    void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }
-};
+struct PeriodicDateTime : WithServer {};
 
 // The first periodic date/time command is due CMDHORA hours after the start,
 // not at it: over several manager ticks a terminal gets no "A" frame.
