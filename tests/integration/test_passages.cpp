@@ -126,6 +126,28 @@ TEST_F(Passages, TheOnlineRoadLogsOnePassageAndUpdatesThePerson) {
     EXPECT_EQ(registro("000000001001").substr(23, 2), "00");
 }
 
+TEST_F(Passages, AnActionReportSentAgainAfterALostAcknowledgementIsStoredOnce) {
+    ASSERT_TRUE(start()) << site.message_file();
+    BadgeOptions badge;
+    badge.matricula = 1001;
+    badge.time = EventTime{13, 0, 17, 12, 26};
+    ActionOptions granted;
+    granted.time = badge.time;
+    granted.area_level = 0x01;
+    // The "Z" is lost on its way: the terminal sends its report again, and
+    // later, still without an acknowledgement, as an offline registration.
+    ASSERT_TRUE(online(badge, granted)) << site.message_file();
+    const std::string first = passages("010.000.000.015", "1712261300");
+    ASSERT_EQ(rows(first), 1u);
+    ASSERT_TRUE(terminal->send_data(tarvo::sim::action_body(granted)));
+    OfflineOptions o;
+    o.matricula = 1001;
+    o.time = badge.time;
+    o.extra = 0x01;
+    ASSERT_TRUE(offline(o)) << site.message_file();
+    EXPECT_EQ(passages("010.000.000.015", "1712261300"), first);
+}
+
 TEST_F(Passages, EventCodesOfTheActionReport) {
     ASSERT_TRUE(start()) << site.message_file();
     // An unknown class and sub-code: event code 30, and no access-table update.
