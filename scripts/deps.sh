@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libasio-dev libpq-dev postgresql-15 postgresql-client-15
           clang libclang-rt-14-dev)  # clang: the fuzz targets (scripts/fuzz.sh)
+# The Debian package (scripts/package.sh): dpkg-shlibdeps for its
+# dependencies; systemd-sysusers, -tmpfiles and -analyze for its test.
+packages+=(dpkg-dev systemd)
 missing=()
 # The status page's browser test: Debian's chromium, driven from node by
 # playwright-core (installed by the test into the build tree). node and npm

@@ -93,7 +93,9 @@ grep -q '^USR=CAUSU' <<<"$entry" || fail "tarvo-passwd wrote: $entry"
 # dpkg sets DPKG_ROOT for scripts it runs outside a chroot; the scripts then
 # work under it. Only with a dpkg that does so (1.18.5 on).
 root="$work/root"
-if dpkg --compare-versions "$(dpkg-query -W -f='${Version}' dpkg)" ge 1.18.5; then
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the install into a throw-away root needs root (file owners)"
+elif dpkg --compare-versions "$(dpkg-query -W -f='${Version}' dpkg)" ge 1.18.5; then
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc"
     : >"$root/var/lib/dpkg/status"
     : >"$root/etc/passwd"
