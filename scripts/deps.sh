@@ -19,6 +19,9 @@ case ${1:-} in
         packages+=(chromium curl)
         command -v node >/dev/null || packages+=(nodejs)
         command -v npm >/dev/null || packages+=(npm)
+        # The Debian package's test: dpkg-shlibdeps for its dependencies;
+        # systemd-sysusers, -tmpfiles and -analyze.
+        packages+=(dpkg-dev systemd)
         ;;
     *) echo "usage: scripts/deps.sh [test]" >&2; exit 2 ;;
 esac

@@ -30,6 +30,18 @@ std::string json_string(std::string_view text);
 std::string status_json();
 std::string metrics_text();
 
+// The last minutes: passages and refusals per minute of the last
+// kRecentMinutes minutes, and the terminals that went away in that time and
+// have not come back. recent_reset sizes the slot table (at the console's
+// start); the console's thread calls recent_sample once a second.
+constexpr int kRecentMinutes = 60;
+void recent_reset(int slots);
+void recent_sample(int64_t now);
+// {"first_minute":<Unix seconds of the oldest minute>,"passages":[...],
+//  "refusals":[...],"gone":[{"slot","address","peer","gone_at"}...]},
+// oldest minute first, the current minute last.
+std::string recent_json(int64_t now);
+
 // The page itself and its script.
 extern const char* const kConsolePage;
 extern const char* const kConsoleScript;

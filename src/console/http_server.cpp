@@ -17,7 +17,9 @@
 
 #include "console/console.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/params.h"
+#include "core/terminal.h"
 
 namespace tarvo {
 
@@ -35,6 +37,7 @@ struct Server {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io};
     asio::steady_timer accept_pause{io};
+    asio::steady_timer sampler{io};
     std::thread thread;
 };
 
@@ -179,6 +182,15 @@ void accept_next(Server& s) {
     });
 }
 
+// The last minutes' counts and departures, once a second.
+void sample_next(Server& s) {
+    recent_sample(metrics_now());
+    s.sampler.expires_after(std::chrono::seconds(1));
+    s.sampler.async_wait([&s](const asio::error_code& ec) {
+        if (!ec) sample_next(s);
+    });
+}
+
 void not_started(const std::string& setting, const std::string& why) {
     log_line(-1, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=%s): %s", setting.c_str(), why.c_str());
     report_event(2, kConsoleEvent, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=" + setting + "): " + why);
@@ -237,6 +249,8 @@ bool start_console() {
     }
     g_console_pool_size = g_settings.context_count;
     accept_next(*s);
+    recent_reset(g_table_slots - 1);
+    sample_next(*s);
     Server* raw = s.get();
     s->thread = std::thread([raw] {
         for (;;) {

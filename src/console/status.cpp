@@ -1,5 +1,6 @@
 // What the status page and /metrics show, built on the console's thread from
 // the counters, the tables' atomic flags and the read-only settings.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -306,6 +307,7 @@ std::string status_json() {
     }
     rows += "]";
     field("terminals", rows);
+    field("recent", recent_json(metrics_now()));
 
     std::string lines = "[";
     for (const std::string& l : board_last_messages(kPageMessageLines)) {
@@ -366,6 +368,24 @@ std::string metrics_text() {
     metric_line(out, "tarvo_terminals_connected", "", static_cast<uint64_t>(connected_terminals()));
     metric_head(out, "tarvo_terminals_max", "gauge", "Terminals the server accepts (NKELVOS).");
     metric_line(out, "tarvo_terminals_max", "", static_cast<uint64_t>(g_settings.max_terminals));
+
+    // When each connected terminal last sent a frame (its connection's start
+    // before its first): a terminal that falls silent stands out.
+    metric_head(out, "tarvo_terminal_last_frame_time_seconds", "gauge",
+                "Time of the last frame from a connected terminal since the Unix epoch, by address.");
+    for (int nt = 0; nt < g_metric_slots && nt < g_table_slots - 1; ++nt) {
+        if (g_slots[nt].worker_active.load(std::memory_order_relaxed) != 1) continue;
+        TerminalMetrics& t = g_terminal_metrics[nt];
+        char address[16];
+        {
+            std::lock_guard<std::mutex> g(t.identity);
+            std::memcpy(address, t.address, sizeof address);
+        }
+        const int64_t last = std::max(t.last_message_at.load(std::memory_order_relaxed),
+                                      t.connected_at.load(std::memory_order_relaxed));
+        metric_line(out, "tarvo_terminal_last_frame_time_seconds", "address=\"" + label(address) + "\"",
+                    static_cast<uint64_t>(last));
+    }
 
     metric_head(out, "tarvo_passages_total", "counter", "Passages recorded, by outcome.");
     for (int k = 0; k < kPassageOutcomes; ++k)

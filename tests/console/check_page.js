@@ -1,7 +1,9 @@
 // Opens tarvo's status page in headless Chromium and checks what an operator
 // sees: both terminals listed, a passage made meanwhile (by the test, once
-// this script writes the ready file) showing up without a reload, and
-// /metrics in valid Prometheus text format with that passage counted.
+// this script writes the ready file) showing up without a reload and in the
+// last minutes' chart, the other terminal (which the test then closes)
+// highlighted as gone, and /metrics in valid Prometheus text format with that
+// passage counted.
 //
 //   node check_page.js URL ADDRESS OTHER_ADDRESS READY_FILE
 //
@@ -86,6 +88,27 @@ async function main() {
       [`${row(address)} td.passages`, before], { timeout: kWaitMs, polling: 200 });
     const decision = await page.textContent(`${row(address)} td.decision`);
     if (decision !== "granted") fail(`last decision shown: ${JSON.stringify(decision)}`);
+
+    // The chart: a bar per minute, the passage in the last minutes' bars.
+    const barSum = (cls) => `[...document.querySelectorAll("#chart rect.${cls}")]
+      .reduce((a, r) => a + Number(r.dataset.count), 0)`;
+    await page.waitForFunction(`${barSum("passages")} === 1`, null, { timeout: kWaitMs, polling: 200 });
+    const bars = await page.evaluate(() => [...document.querySelectorAll("#chart rect.passages")]
+      .map((r) => ({ count: Number(r.dataset.count), height: Number(r.getAttribute("height")) })));
+    if (bars.length !== 60) fail(`the chart has ${bars.length} minutes`);
+    if (bars.some((b) => (b.count > 0) !== (b.height > 0))) fail(`bar heights do not follow the counts`);
+    if (!bars.slice(-2).some((b) => b.count === 1)) fail("the passage is not in the last minutes' bars");
+    if ((await page.evaluate(barSum("refusals"))) !== 0) fail("a refusal is charted");
+    if ((await page.textContent("#recent-passages")) !== "1") fail("the chart's total is not 1");
+
+    // The other terminal, closed by the test after the passage: highlighted.
+    const gone = `#terminals tbody tr.gone[data-address="${other}"]`;
+    await page.waitForSelector(gone, { timeout: kWaitMs });
+    const background = (sel) => page.$eval(`${sel} td.address`, (td) => getComputedStyle(td).backgroundColor);
+    const [goneBg, hereBg] = [await background(gone), await background(row(address))];
+    if (goneBg === hereBg) fail(`the terminal that went away is not highlighted (${goneBg})`);
+    if (await page.$(`#terminals tbody tr.gone[data-address="${address}"]`)) fail("a connected terminal shown as gone");
+    if ((await page.textContent("#recent-gone")) !== "1") fail("the count of terminals that went away is not 1");
     if (!(await page.evaluate(() => window.__sameDocument === true))) fail("the page was reloaded");
     if (navigations !== 1) fail(`the page navigated ${navigations} times`);
     if (errors.length) fail(`script errors: ${errors.join("; ")}`);
@@ -99,7 +122,7 @@ async function main() {
       samples.filter((s) => s.name === n && pred(s.labels)).reduce((a, s) => a + s.value, 0);
     if (sum("tarvo_passages_total") !== 1) fail(`tarvo_passages_total adds up to ${sum("tarvo_passages_total")}`);
     if (sum("tarvo_passages_total", (l) => l.outcome === "granted") !== 1) fail("the passage is not counted as granted");
-    if (sum("tarvo_terminals_connected") !== 2) fail("tarvo_terminals_connected is not 2");
+    if (sum("tarvo_terminals_connected") !== 1) fail("tarvo_terminals_connected is not 1");
     if (sum("tarvo_decision_duration_seconds_count") < 1) fail("no decision in the latency histogram");
     if (sum("tarvo_db_calls_total") < 1) fail("no database call counted");
     console.log(`console page ok: ${samples.length} samples, passages ${before} -> ${before + 1}`);

@@ -1,6 +1,7 @@
 // The status page in a real browser: tarvo with two simulated terminals, the
 // page opened in headless Chromium (check_page.js), a passage made while it
-// is open, and /metrics read and parsed by the script.
+// is open, then the other terminal closed, and /metrics read and parsed by
+// the script.
 #include <gtest/gtest.h>
 
 #include "sim/kelvo_sim.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr auto kWait = 20s;
 
-TEST(ConsoleBrowser, BothTerminalsAndAPassageWithoutReloadAndMetricsParse) {
+TEST(ConsoleBrowser, BothTerminalsAPassageInTheChartATerminalGoneAndMetricsParse) {
     Site site;
     Fleet fleet;
     const uint16_t page_port = free_port();
@@ -49,6 +50,8 @@ TEST(ConsoleBrowser, BothTerminalsAndAPassageWithoutReloadAndMetricsParse) {
     granted.time = badge.time;
     ASSERT_TRUE(gate.send_data(tarvo::sim::action_body(granted)));
     ASSERT_TRUE(gate.wait_frame(kWait, tarvo::sim::with_action('Z'))) << site.message_file();
+    // The page shows it highlighted as gone.
+    other.close();
 
     ASSERT_TRUE(browser.wait(60s)) << read_file(out);
     EXPECT_EQ(browser.exit_code, 0) << read_file(out);

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <numeric>
+
 #include <gtest/gtest.h>
 
 #include "sim/kelvo_sim.h"
@@ -74,6 +77,18 @@ std::string body_of(const std::string& response) {
     return p == std::string::npos ? "" : response.substr(p + 4);
 }
 
+// The sum of its last n numbers (all by default).
+uint64_t series_sum(const std::string& json, const std::string& key, size_t n = SIZE_MAX) {
+    const std::vector<uint64_t> s = json_numbers(json, key);
+    return std::accumulate(s.end() - static_cast<ptrdiff_t>(std::min(n, s.size())), s.end(), uint64_t{0});
+}
+
+// The "gone" list of the status: the terminals that went away.
+std::string gone_of(const std::string& json) {
+    size_t at = json.find("\"gone\":[");
+    return at == std::string::npos ? "(no gone list)" : json.substr(at, json.find(']', at) - at + 1);
+}
+
 class Console : public ::testing::Test {
 protected:
     bool start(const std::string& extra = "") {
@@ -83,14 +98,16 @@ protected:
         return gate->connect("127.0.0.1", site.port) && gate->send_hello() &&
                site.wait_logged("fim ok de inicializacao", kWait);
     }
-    // One passage the whole road; false when a step did not come.
-    bool passage() {
+    // One passage the whole road (granted, or what event_class says); false
+    // when a step did not come.
+    bool passage(uint8_t event_class = tarvo::sim::kClassGranted) {
         BadgeOptions badge;
         badge.matricula = 1001;
         if (!gate->send_data(tarvo::sim::badge_body(badge)) || !gate->wait_frame(kWait, tarvo::sim::with_action('Y')))
             return false;
-        ActionOptions granted;
-        return gate->send_data(tarvo::sim::action_body(granted)) &&
+        ActionOptions action;
+        action.event_class = event_class;
+        return gate->send_data(tarvo::sim::action_body(action)) &&
                gate->wait_frame(kWait, tarvo::sim::with_action('Z')).has_value();
     }
     void TearDown() override { EXPECT_TRUE(site.stop()) << site.message_file(); }
@@ -183,6 +200,56 @@ TEST_F(Console, CountsThePassagesOfBenefitTerminals) {
     const std::string status = body_of(get(page_port, "/status.json"));
     EXPECT_EQ(row_value(status, "010.000.000.016", "passages"), "3") << status;
     EXPECT_EQ(row_value(status, "010.000.000.016", "refusals"), "1") << status;
+}
+
+TEST_F(Console, TheLastMinutesCountPassagesAndRefusalsAndShowTerminalsThatWentAway) {
+    ASSERT_TRUE(start()) << site.message_file();
+    ASSERT_TRUE(passage()) << site.message_file();
+    ASSERT_TRUE(passage(tarvo::sim::kClassRefused)) << site.message_file();
+    ASSERT_TRUE(passage()) << site.message_file();
+    // The console samples the counters once a second.
+    std::string status;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            status = body_of(get(page_port, "/status.json"));
+            return series_sum(status, "passages") == 3 && series_sum(status, "refusals") == 1;
+        },
+        10s))
+        << status;
+    // Sixty minutes, the passages in the last one or two (a minute may have turned).
+    EXPECT_EQ(json_numbers(status, "passages").size(), 60u) << status;
+    EXPECT_EQ(json_numbers(status, "refusals").size(), 60u) << status;
+    EXPECT_EQ(series_sum(status, "passages", 2), 3u) << status;
+    EXPECT_EQ(gone_of(status), "\"gone\":[]");
+
+    // A second terminal connects and goes away: highlighted until it comes back.
+    Terminal& other = fleet.add("10.0.0.17", "127.0.0.3");
+    ASSERT_TRUE(other.connect("127.0.0.1", site.port) && other.send_hello());
+    ASSERT_TRUE(site.wait_logged("fim ok de inicializacao", kWait, 2)) << site.message_file();
+    other.close();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            status = body_of(get(page_port, "/status.json"));
+            return gone_of(status).find("\"address\":\"010.000.000.017\",\"peer\":\"127.0.0.3\"") !=
+                   std::string::npos;
+        },
+        10s))
+        << status;
+    EXPECT_EQ(gone_of(status).find("010.000.000.015"), std::string::npos) << status;
+    ASSERT_TRUE(other.connect("127.0.0.1", site.port) && other.send_hello());
+    EXPECT_TRUE(wait_until(
+        [&] { return gone_of(status = body_of(get(page_port, "/status.json"))) == "\"gone\":[]"; }, 10s))
+        << status;
+
+    // /metrics: when each connected terminal last sent a frame.
+    const std::string metrics = body_of(get(page_port, "/metrics"));
+    for (const char* address : {"010.000.000.015", "010.000.000.017"}) {
+        const std::string name = std::string("tarvo_terminal_last_frame_time_seconds{address=\"") + address + "\"} ";
+        size_t at = metrics.find(name);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << metrics;
+        const long long last = std::stoll(metrics.substr(at + name.size()));
+        EXPECT_NEAR(static_cast<double>(last), static_cast<double>(std::time(nullptr)), 60.0) << name;
+    }
 }
 
 TEST_F(Console, SlowAndManyClientsAreBoundedAndTheTerminalsGoOn) {

@@ -28,6 +28,17 @@ ScratchDir::~ScratchDir() {
     (void)rc;
 }
 
+std::vector<uint64_t> json_numbers(const std::string& json, const std::string& key) {
+    std::vector<uint64_t> out;
+    size_t at = json.find("\"" + key + "\":[");
+    if (at == std::string::npos) return out;
+    std::istringstream in(json.substr(json.find('[', at) + 1));
+    uint64_t v;
+    char sep = ',';
+    while (sep == ',' && in >> v >> sep) out.push_back(v);
+    return out;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

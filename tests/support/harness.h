@@ -41,6 +41,10 @@ std::string run_capture(const std::string& command, int* status = nullptr);
 // "USR=..\nSEN=..\n" for user.cfg, written by the real tarvo-passwd.
 std::string passwd_entry(const std::string& user, const std::string& password);
 
+// The numbers of a JSON array of unsigned numbers, "key":[1,2,3]; empty when
+// the key has no such array.
+std::vector<uint64_t> json_numbers(const std::string& json, const std::string& key);
+
 // Polls until pred() holds or the time runs out.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit);

@@ -10,6 +10,7 @@
 
 #include "console/console.h"
 #include "core/metrics.h"
+#include "support/harness.h"
 
 namespace tarvo {
 namespace {
@@ -120,6 +121,59 @@ TEST(ConsoleMetrics, TextFormatAndCounts) {
         }
     }
     EXPECT_EQ(text.back(), '\n');
+}
+
+// Minutes of the ring, oldest first: zero but for the given (minutes ago, count).
+std::vector<uint64_t> minutes(std::initializer_list<std::pair<int, uint64_t>> counts) {
+    std::vector<uint64_t> out(kRecentMinutes, 0);
+    for (auto [ago, n] : counts) out[kRecentMinutes - 1 - ago] = n;
+    return out;
+}
+
+TEST(ConsoleRecent, CountsPerMinuteInARingOfTheLastMinutes) {
+    init_metrics(4);
+    recent_reset(0);
+    const int64_t t0 = 1'800'000'000 / 60 * 60;  // the start of a minute
+    auto pass = [](PassageOutcome o, int n) {
+        for (int k = 0; k < n; ++k) metrics_passage(1, o);
+    };
+    pass(PassageOutcome::granted, 5);  // before the first sample: not in any minute
+    recent_sample(t0);
+    pass(PassageOutcome::granted, 2);
+    pass(PassageOutcome::refused, 1);
+    pass(PassageOutcome::offline, 1);
+    recent_sample(t0 + 1);
+    pass(PassageOutcome::refused, 1);
+    recent_sample(t0 + 61);
+
+    struct Case {
+        const char* what;
+        int64_t now;
+        std::vector<uint64_t> passages, refusals;
+    };
+    const int64_t hour = 60 * kRecentMinutes;
+    const Case cases[] = {
+        {"two minutes", t0 + 61, minutes({{1, 4}, {0, 1}}), minutes({{1, 1}, {0, 1}})},
+        {"later, nothing new", t0 + 61 + 30 * 60, minutes({{31, 4}, {30, 1}}), minutes({{31, 1}, {30, 1}})},
+        {"the first minute fell off", t0 + hour, minutes({{59, 1}}), minutes({{59, 1}})},
+        {"all fell off", t0 + 2 * hour, minutes({}), minutes({})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string j = recent_json(c.now);
+        EXPECT_EQ(j.rfind("{\"first_minute\":" + std::to_string((c.now / 60 - kRecentMinutes + 1) * 60) + ",", 0), 0u)
+            << j;
+        EXPECT_EQ(test::json_numbers(j, "passages"), c.passages) << j;
+        EXPECT_EQ(test::json_numbers(j, "refusals"), c.refusals) << j;
+    }
+
+    // The first minute's place in the ring, an hour on: counted anew.
+    pass(PassageOutcome::refused, 3);
+    recent_sample(t0 + hour + 5);
+    const std::string j = recent_json(t0 + hour + 5);
+    EXPECT_EQ(test::json_numbers(j, "passages"), minutes({{59, 1}, {0, 3}})) << j;
+    EXPECT_EQ(test::json_numbers(j, "refusals"), minutes({{59, 1}, {0, 3}})) << j;
+    EXPECT_NE(j.find("\"gone\":[]"), std::string::npos) << j;
 }
 
 }  // namespace
