@@ -4,6 +4,7 @@
 #
 #   scripts/deps.sh        what building and running need (the run command)
 #   scripts/deps.sh test   that and what only the tests need (the test command)
+#   scripts/deps.sh package    that and what building the Debian package needs
 set -euo pipefail
 
 packages=(g++ cmake make libasio-dev libpq-dev postgresql-15 postgresql-client-15)
@@ -23,7 +24,8 @@ case ${1:-} in
         # systemd-sysusers, -tmpfiles and -analyze.
         packages+=(dpkg-dev systemd)
         ;;
-    *) echo "usage: scripts/deps.sh [test]" >&2; exit 2 ;;
+    package) packages+=(dpkg-dev) ;;  # dpkg-shlibdeps finds the package's dependencies
+    *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/package}
 jobs=$(nproc 2>/dev/null || echo 2)
+scripts/deps.sh package
 
 # The package is installed from the targets below alone: `cpack` must not
 # build everything first.
