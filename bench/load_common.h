@@ -56,6 +56,9 @@ struct Options {
     size_t garbage_peers = 4;   // peers sending random frames
     size_t slow_peers = 4;      // peers sending partial frames a byte at a time
     bool deaf = true;           // one terminal that never reads its socket
+    // Garbage peers that run from before the terminals connect until every
+    // one has logged on: the log-on time beside them (scripts/bench.sh admission).
+    size_t logon_garbage = 0;
     // /proc readings.
     pid_t server_pid = 0;
     pid_t pg_pid = 0;         // the postmaster: its children are the backends

@@ -85,7 +85,9 @@ int usage(const char* why = nullptr) {
                  "  --kill-count N         soak: terminals killed per burst (10)\n"
                  "  --garbage-peers N      soak: peers sending random frames, reconnecting at once (4)\n"
                  "  --slow-peers N         soak: peers sending partial frames a byte every 3 s (4)\n"
-                 "  --no-deaf              soak: leave out the terminal that never reads its socket\n");
+                 "  --no-deaf              soak: leave out the terminal that never reads its socket\n"
+                 "  --logon-garbage N      N garbage peers run from 3 s before the terminals connect\n"
+                 "                         until every terminal has logged on (0)\n");
     return 2;
 }
 
@@ -162,10 +164,13 @@ int parse(int argc, char** argv, Options& o, bool& setup) {
         } else if (opt == "--kill-every") {
             bad = want(number(v, n) && n > 0, "seconds");
             o.kill_every_s = n;
-        } else if (opt == "--kill-count" || opt == "--garbage-peers" || opt == "--slow-peers") {
+        } else if (opt == "--kill-count" || opt == "--garbage-peers" || opt == "--slow-peers" ||
+                   opt == "--logon-garbage") {
             bad = want(number(v, n) && n <= 1000 && n == std::floor(n), "a whole number up to 1000");
-            (opt == "--kill-count" ? o.kill_count : opt == "--garbage-peers" ? o.garbage_peers : o.slow_peers) =
-                static_cast<size_t>(n);
+            (opt == "--kill-count"      ? o.kill_count
+             : opt == "--garbage-peers" ? o.garbage_peers
+             : opt == "--slow-peers"    ? o.slow_peers
+                                        : o.logon_garbage) = static_cast<size_t>(n);
         } else if (opt == "--db") {
             o.db = v;
         } else if (opt == "--label") {

@@ -258,6 +258,14 @@ Report run_road(const Options& o) {
         if (fleet[i].start_connect(o.host, o.port)) fleet[i].send_hello();
     };
 
+    // Peers in a reconnect loop, sending garbage, beside the log-on.
+    std::unique_ptr<FaultPeers> logon_faults;
+    if (o.logon_garbage > 0) {
+        logon_faults = std::make_unique<FaultPeers>(o.host, o.port, o.logon_garbage, 0, false, "");
+        logon_faults->start();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+
     // ---- Connect everything and wait until every terminal has logged on.
     const Clock::time_point begin = Clock::now();
     size_t launched = 0, up = 0;
@@ -293,6 +301,12 @@ Report run_road(const Options& o) {
     }
     rep.logon_s = std::chrono::duration<double>(Clock::now() - begin).count();
     std::fprintf(stderr, "tarvo-load: %zu/%zu terminals logged on in %.1f s\n", up, o.terminals, rep.logon_s);
+    if (logon_faults) {
+        logon_faults->stop();
+        std::fprintf(stderr, "tarvo-load: beside %zu garbage peers (%llu connections)\n", o.logon_garbage,
+                     static_cast<unsigned long long>(logon_faults->counts().garbage_connections.load()));
+        logon_faults.reset();
+    }
     if (rep.setup_failed && up == 0) {
         print_report(rep);
         return rep;

@@ -21,6 +21,11 @@
 #             status page off, then on (HTTPSTATUS) with the page open in
 #             headless Chromium (it refreshes every 2 s) and /metrics scraped
 #             every second; each beside its baseline run; about 4 minutes
+#   admission the log-on of 10 terminals through two logon gates of one
+#             logon a second (NSEMAF=2, TEMPOSEMAF=1), alone and then beside
+#             8 peers in a reconnect loop that send garbage; the ratio of the
+#             two times (target: beside <= 2 x alone + 1 s, the 1 s being the
+#             gates' pause); exit status 1 when it is missed; under a minute
 #
 # Before its load every terminal (baseline: every connection) is primed: its
 # database backend compiles the stored functions on their first calls, which
@@ -54,7 +59,8 @@ case $mode in
     standard) sizes=(100 500 1000); sat=${BENCH_SAT_TERMINALS:-100}; warmup=5; duration=20 ;;
     quick) sizes=(50 200); sat=${BENCH_SAT_TERMINALS:-50}; warmup=2; duration=10 ;;
     console) sizes=(); sat=${BENCH_SAT_TERMINALS:-100}; warmup=5; duration=20 ;;
-    *) echo "usage: $0 [standard|quick|console]" >&2; exit 2 ;;
+    admission) sizes=(); sat=0; warmup=0; duration=1 ;;
+    *) echo "usage: $0 [standard|quick|console|admission]" >&2; exit 2 ;;
 esac
 [ -n "${BENCH_SIZES:-}" ] && read -r -a sizes <<<"$BENCH_SIZES"
 [ "${sizes[*]}" = 0 ] && sizes=()
@@ -66,6 +72,8 @@ offline=${BENCH_OFFLINE_SHARE:-5}
 copies=${BENCH_COPIES:-200}
 connect_rate=${BENCH_CONNECT_RATE:-0}
 largest=$sat
+admission_terminals=10 admission_peers=8
+[ "$mode" = admission ] && largest=$admission_terminals
 profile=${BENCH_PROFILE:-}
 if [ -n "$profile" ]; then
     command -v perf >/dev/null || { echo "bench: BENCH_PROFILE needs perf (Debian package linux-perf)" >&2; exit 1; }
@@ -266,6 +274,40 @@ pair_ratio() {
             printf "%.2f\n", (n % 2) ? r[int(n / 2)] : (r[n / 2 - 1] + r[n / 2]) / 2
         }' "$results"
 }
+
+# ---- admission mode: the log-on alone and beside garbage peers.
+if [ "$mode" = admission ]; then
+    sed -i -e "s/^NKELVOS=.*/NKELVOS=$((admission_terminals + admission_peers + 20))/" \
+        -e 's/^NSEMAF=.*/NSEMAF=2/' -e 's/^TEMPOSEMAF=.*/TEMPOSEMAF=1/' "$work/Param.txt"
+    logon_run() {  # logon_run LABEL GARBAGE_PEERS
+        start_tarvo
+        echo "bench: $1, $admission_terminals terminals, $2 garbage peers"
+        "$load" --server "127.0.0.1:$port" --terminals "$admission_terminals" --rate 0.1 --connect-rate 0 \
+            --no-quiet-check --no-prime --warmup 0 --duration 1 --day "$day" --label "$1" --logon-garbage "$2" \
+            2>&1 | tee -a "$work/load.log" | grep -v '^result ' || true
+        grep "^result label=$1 mode=tarvo" "$work/load.log" | tail -n 1 >>"$results"
+        stop_tarvo
+        day=$((day + 10))
+        sleep 2  # the gates' pause since the last logon
+    }
+    for ((r = 1; r <= repeat; r++)); do
+        logon_run alone 0
+        logon_run beside "$admission_peers"
+    done
+    alone=$(value alone tarvo logon_s)
+    beside=$(value beside tarvo logon_s)
+    echo
+    echo "Admission, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; runs: $repeat (medians)"
+    echo "  log-on of $admission_terminals terminals alone: $alone s; beside $admission_peers garbage peers: $beside s;" \
+        "ratio $(awk -v a="$alone" -v b="$beside" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')" \
+        "(target: beside <= 2 x alone + 1 s)"
+    if [ "$alone" = - ] || [ "$beside" = - ] ||
+        ! awk -v a="$alone" -v b="$beside" 'BEGIN { exit !(a > 0 && b > 0 && b <= 2 * a + 1) }'; then
+        echo "bench: admission target missed" >&2
+        exit 1
+    fi
+    exit 0
+fi
 
 echo
 echo "Load benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r); ${warmup} s warm-up, ${duration} s measured, runs: $repeat"

@@ -141,14 +141,17 @@ TEST_F(Commands, DateTimeCommandCarriesTheDatabaseClock) {
     ASSERT_TRUE(f);
     ASSERT_EQ(f->body.size(), 8u);
     EXPECT_EQ(f->body[0], 'A');
-    // Hour, minute, second, day, month, year, weekday in BCD.
-    std::string now = pg_query("SELECT to_char(now(), 'HH24DDMMYY') || lpad((extract(dow from now()) + 1)::text, 2, '0');");
+    // Hour, minute, second, day, month, year, weekday in BCD: the database
+    // clock when the command was sent, with its date's weekday.
     auto bcd = [&](int k) {
         char two[3];
         std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(f->body[k]));
         return std::string(two);
     };
-    EXPECT_EQ(bcd(1) + bcd(4) + bcd(5) + bcd(6) + bcd(7), now);
+    const std::string sent = bcd(1) + bcd(2) + bcd(3) + bcd(4) + bcd(5) + bcd(6);
+    const ClockReading r = pg_clock_reading(sent);
+    EXPECT_TRUE(r.within(300)) << sent << " is " << r.gap_s << " s from the database clock";
+    EXPECT_EQ(bcd(7), "0" + std::to_string(r.weekday));
     ASSERT_TRUE(t->send_data("A"));
     EXPECT_TRUE(wait_status(id, "0")) << site.message_file();
 }

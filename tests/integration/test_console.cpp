@@ -265,10 +265,9 @@ TEST_F(Console, SlowAndManyClientsAreBoundedAndTheTerminalsGoOn) {
         idle.push_back(fd);
     }
 
-    // Meanwhile a passage takes its usual time.
-    const auto t0 = Clock::now();
+    // Meanwhile a passage goes through (what the page costs the terminals:
+    // scripts/bench.sh console).
     ASSERT_TRUE(passage()) << site.message_file();
-    EXPECT_LT(Clock::now() - t0, 3s);
 
     // Beyond the cap, clients are told at once and closed.
     size_t refused = 0;

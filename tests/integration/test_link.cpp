@@ -205,21 +205,33 @@ TEST_P(MalformedFrames, NeverStopTheServerNorOtherTerminals) {
     log_on(good, "010.000.000.001");
     log_on(bad, "010.000.000.002");
     ASSERT_TRUE(site.wait_logged("_010.000.000.002InicTerm", kWait));
+    const std::string routed = "_010.000.000.002Recebeu TCP/IP";
+    const size_t routed_before = site.count_logged(routed);
     ASSERT_TRUE(bad.send_raw(GetParam().bytes));
     if (GetParam().closes) {
         EXPECT_TRUE(bad.wait_closed(kWait));
         EXPECT_TRUE(site.wait_logged("_010.000.000.002Quadro descartado", kWait)) << site.message_file();
+    } else {
+        // Dropped whole and silently; the connection stays and the
+        // terminal's next frame is read as ever.
+        ASSERT_TRUE(bad.send_data("W8"));
+        EXPECT_TRUE(site.wait_logged("_010.000.000.002Recebeu TCP/IP  W", kWait)) << site.message_file();
+        EXPECT_EQ(site.count_logged(routed), routed_before + 1) << site.message_file();
+        EXPECT_FALSE(site.logged("_010.000.000.002Quadro descartado"));
+        EXPECT_FALSE(site.logged("Mensagem Inválida"));
+        EXPECT_TRUE(bad.connected());
     }
     // The other terminal is served meanwhile, and the server lives on.
     ASSERT_TRUE(good.send_data("W7"));
     EXPECT_TRUE(site.wait_logged("_010.000.000.001Recebeu TCP/IP  W", kWait));
     EXPECT_TRUE(good.connected());
-    EXPECT_EQ(site.tarvo.pid > 0, true);
+    EXPECT_TRUE(site.tarvo.running()) << "exit " << site.tarvo.exit_code;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, MalformedFrames,
-    ::testing::Values(Malformed{"BadSignature", std::string("\xAA\x00\x0A\x00\x07\x00WXYZ", 10), false},
+    // Not 0xCC: each 6 bytes are dropped as a header, so the stream stays in step.
+    ::testing::Values(Malformed{"BadSignature", std::string("\xAA\x00\x0C\x00\x07\x00W9XYZ!", 12), false},
                       Malformed{"LengthThree", tarvo::sim::frame_header(7, 3), true},
                       Malformed{"Length60000", tarvo::sim::frame_header(7, 60000) + std::string(100, 'x'), true},
                       Malformed{"LinkBodyOf2000", tarvo::sim::encode_frame(7, "V" + std::string(1999, 'y')), true}),

@@ -1,5 +1,6 @@
 #include "support/harness.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +118,39 @@ bool pg_admin(const std::string& sql) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// Whether a server could listen on port now (they bind with SO_REUSEADDR, so
+// connections of an earlier server that linger in TIME_WAIT do not count).
+static bool port_free(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The ports of TARVO_TEST_PORTS ("FIRST-LAST"), handed out in turn. CTest
+// gives every entry a range of its own below the kernel's ephemeral ports, so
+// no connection of a test running beside this one can take a port between
+// free_port() and the bind of the server it is meant for. Run by hand,
+// without it, the kernel picks a port.
 uint16_t free_port() {
+    static std::atomic<unsigned> next{0};
+    unsigned first = 0, last = 0;
+    if (const char* range = std::getenv("TARVO_TEST_PORTS")) {
+        if (std::sscanf(range, "%u-%u", &first, &last) != 2 || first == 0 || last < first || last > 65535)
+            throw std::runtime_error("TARVO_TEST_PORTS must be FIRST-LAST");
+        for (unsigned tries = 0; tries <= last - first; ++tries) {
+            const auto port = static_cast<uint16_t>(first + next++ % (last - first + 1));
+            if (port_free(port)) return port;
+        }
+        throw std::runtime_error("every port of TARVO_TEST_PORTS is taken");
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -133,9 +167,25 @@ uint16_t free_port() {
 std::string pg_query(const std::string& sql) {
     ScratchDir d;
     write_file(d.file("q.sql"), sql);
-    std::string out = run_capture(pg_psql() + " -tA -q -f '" + d.file("q.sql") + "' 2>/dev/null");
+    int status = -1;
+    std::string out = run_capture(pg_psql() + " -tA -q -v ON_ERROR_STOP=1 -f '" + d.file("q.sql") + "' 2>'" +
+                                      d.file("q.err") + "'",
+                                  &status);
+    // A query that fails would read as "no row": the test fails instead.
+    if (status != 0) ADD_FAILURE() << "pg_query failed (exit " << status << "): " << sql << "\n" << read_file(d.file("q.err"));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+ClockReading pg_clock_reading(const std::string& hhmissddmmyy) {
+    ClockReading r;
+    for (char c : hhmissddmmyy)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return r;
+    const std::string t = "to_timestamp('" + hhmissddmmyy + "', 'HH24MISSDDMMYY')";
+    const std::string out =
+        pg_query("SELECT round(abs(extract(epoch FROM " + t + " - now()))) || ' ' || extract(dow FROM " + t + ") + 1;");
+    if (std::sscanf(out.c_str(), "%ld %d", &r.gap_s, &r.weekday) != 2) r = ClockReading{};
+    return r;
 }
 
 std::string run_capture(const std::string& command, int* status) {

@@ -29,10 +29,23 @@ std::string pg_conninfo();
 std::string pg_uri();
 // Runs SQL as the superuser in that database; true on success.
 bool pg_admin(const std::string& sql);
-// The result of a query as the superuser, unaligned, one row per line.
+// The result of a query as the superuser, unaligned, one row per line. A
+// query that fails (an SQL error, no connection) fails the running test.
 std::string pg_query(const std::string& sql);
 
-// A TCP port that was free a moment ago on the loopback.
+// A clock reading "HHMISSDDMMYY" against the database's clock: how many
+// seconds apart they are, and the weekday of its date as terminals count
+// (1 Sunday to 7 Saturday). Tests compare within a window, so that a reading
+// on one side of a minute, hour or day and now() on the other still match.
+struct ClockReading {
+    long gap_s = -1;  // -1: not a reading
+    int weekday = 0;
+    bool within(long seconds) const { return gap_s >= 0 && gap_s <= seconds; }
+};
+ClockReading pg_clock_reading(const std::string& hhmissddmmyy);
+
+// A TCP port for a server of the test: free now, and taken by nothing else of
+// the test run until that server binds it (see harness.cpp).
 uint16_t free_port();
 
 // Runs a command and returns its standard output; *status gets the exit status.
@@ -57,6 +70,8 @@ struct Child {
                const std::vector<std::string>& env);
     // Waits up to limit for the child to end; false on time-out.
     bool wait(std::chrono::milliseconds limit);
+    // Whether the child has not ended (an ended one is reaped).
+    bool running() { return !wait(std::chrono::milliseconds(0)); }
     void signal(int sig);
     ~Child();
 };

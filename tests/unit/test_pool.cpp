@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "access/access_query.h"
@@ -170,25 +173,34 @@ TEST_F(Pool, StartupConnectionsAndTheDatabaseClock) {
     ASSERT_EQ(open_startup_connection(STARTUP_COMMANDS), 1);
     EXPECT_TRUE(test_startup_connection(STARTUP_COMMANDS));
     EXPECT_TRUE(test_context(0));
+    // The database clock read now, within a window (a slow machine may
+    // read on either side of a minute, hour or day), with its date's weekday.
+    auto expect_now = [](const std::string& hhmissddmmyy, int weekday) {
+        const ClockReading r = pg_clock_reading(hhmissddmmyy);
+        EXPECT_TRUE(r.within(300)) << hhmissddmmyy << " is " << r.gap_s << " s from the database clock";
+        EXPECT_EQ(weekday, r.weekday) << hhmissddmmyy;
+    };
     char hex[15] = {};
     ASSERT_EQ(db_clock_hex(0, hex), 0);
     // Time, date, weekday: HHMISS DDMMYY 0D.
-    std::string now = run_capture("date +%H%M%S%d%m%y");
-    EXPECT_EQ(std::string(hex, 6).substr(0, 2), now.substr(0, 2));
-    EXPECT_EQ(std::string(hex + 6, 6), now.substr(6, 6));
     EXPECT_EQ(hex[12], '0');
+    expect_now(std::string(hex, 12), hex[13] - '0');
     char last[14];
     last_db_clock(last);
     EXPECT_EQ(std::string(last, 14), std::string(hex, 14));
 
     // get_dh from a terminal, and from the kept copy when no context is free.
     ASSERT_GT(logon_terminal(0), 0);
+    // Date, time, weekday in BCD.
     uint8_t bcd[7] = {};
     ASSERT_EQ(get_dh(0, bcd), 0);
-    EXPECT_EQ(bcd[0] >> 4, now[6] - '0');  // day, tens
+    char digits[13];
+    std::snprintf(digits, sizeof digits, "%02X%02X%02X%02X%02X%02X", bcd[3], bcd[4], bcd[5], bcd[0], bcd[1], bcd[2]);
+    expect_now(digits, bcd[6]);
     char thex[13] = {};
     ASSERT_EQ(terminal_clock_hex(0, thex), 0);
-    EXPECT_EQ(std::string(thex, 6).substr(6 - 6, 2), now.substr(0, 2));
+    const ClockReading terminal_clock = pg_clock_reading(std::string(thex, 12));
+    EXPECT_TRUE(terminal_clock.within(300)) << std::string(thex, 12);
     remember_db_clock("23595931129907");
     ASSERT_EQ(take_context(0), 1);
     db_fail_count = 1;
@@ -352,10 +364,17 @@ TEST_F(Pool, PipelinedCallsGiveWhatTheirOwnWrappersGive) {
 }
 
 TEST(SqlState, CodesAreNegativeStableAndDistinct) {
-    EXPECT_LT(sqlstate_code("42883"), 0);
-    EXPECT_EQ(sqlstate_code("42883"), sqlstate_code("42883"));
-    EXPECT_NE(sqlstate_code("42883"), sqlstate_code("08001"));
-    EXPECT_LT(sqlstate_code("00000"), 0);
+    // The same code in every build and run: a site may act on a logged one.
+    EXPECT_EQ(sqlstate_code("42883"), -6822436);
+    EXPECT_EQ(sqlstate_code("00000"), -1);
+    const char* const states[] = {"00000", "08001", "08006", "0800A", "42883", "42884",
+                                  "42P01", "57P01", "57P02", "XX000", "ZZZZZ"};
+    std::set<int> codes;
+    for (const char* s : states) {
+        EXPECT_LT(sqlstate_code(s), 0) << s;
+        codes.insert(sqlstate_code(s));
+    }
+    EXPECT_EQ(codes.size(), std::size(states));
 }
 
 }  // namespace

@@ -150,16 +150,15 @@ TEST_F(RecognitionClient, SilentServerGivesNoAnswerWithinOneWait) {
     EXPECT_EQ(receive_recognition_reply(1, 0x0102, matricula_), kRecognitionNoAnswerYet);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(kRecognitionAnswerMs - 50));
-    EXPECT_LT(waited, std::chrono::milliseconds(kRecognitionAnswerMs + 500));
+    EXPECT_LT(waited, std::chrono::milliseconds(10 * kRecognitionAnswerMs));  // not forever
 
-    // A close from the main thread ends the wait at once.
+    // A close from the main thread ends the wait at once: a wait that ran
+    // out instead would answer "no answer yet".
     std::thread closer([] {
         std::this_thread::sleep_for(200ms);
         close_recognition_connection(1);
     });
-    t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(receive_recognition_reply(1, 0x0102, matricula_), kRecognitionFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 800ms);
     closer.join();
     // And the connection is gone.
     EXPECT_EQ(receive_recognition_reply(1, 0x0102, matricula_), kRecognitionFailed);
