@@ -56,13 +56,40 @@ CREATE OR REPLACE FUNCTION cmd_take(p_id bigint) RETURNS text
 LANGUAGE sql
 AS $$
     UPDATE cp_nb AS c
-       SET st = '6', taken_at = now()
+       SET st = '6', taken_at = now(), taken_by = current_setting('application_name')
      WHERE c.id = p_id AND c.st = '1'
     RETURNING lpad(c.id::text, 15, '0') || '1' || c.cod || c.sel || rpad(c.param, 15);
 $$;
 
+-- How long a taken command may stay in progress ('6'). A site whose longest
+-- command (a large template load or collection) runs longer replaces this.
+CREATE OR REPLACE FUNCTION cmd_stranded_after() RETURNS interval
+LANGUAGE sql IMMUTABLE
+AS $$
+    SELECT interval '30 minutes';
+$$;
+
+-- Closes the commands left in progress longer than cmd_stranded_after() (the
+-- server that took them died or lost the terminal): each becomes failed
+-- ('3') with a failure notice (notice status '9', data field spaces), as a
+-- command whose answer never came. Rows another session is closing are
+-- skipped.
+CREATE OR REPLACE FUNCTION cmd_close_stranded() RETURNS void
+LANGUAGE sql
+AS $$
+    WITH closed AS (
+        UPDATE cp_nb AS c SET st = '3', done_at = now()
+         WHERE c.id IN (SELECT s.id FROM cp_nb AS s
+                         WHERE s.st = '6' AND s.taken_at < now() - cmd_stranded_after()
+                           FOR UPDATE SKIP LOCKED)
+        RETURNING c.end_ip, c.cod)
+    INSERT INTO cp_bn (end_ip, cod, st, dados, registro)
+    SELECT end_ip, cod, '9', repeat(' ', 30), end_ip || cod || '9' || repeat(' ', 30) FROM closed;
+$$;
+
 -- Next command for a terminal: the oldest queued one meant for this server
 -- (st '1', blueb and kelvo '00'), taken so that it is handed out once.
+-- Commands stranded in progress anywhere are closed first.
 -- 0 and the message when there is one; 1 and NULL when none; -1 and NULL when
 -- the table is not the command table.
 CREATE OR REPLACE FUNCTION sqlolha_alarme_appl(OUT retsql integer, IN nome text, IN nometab text,
@@ -77,6 +104,7 @@ BEGIN
         retsql := -1;
         RETURN;
     END IF;
+    PERFORM cmd_close_stranded();
     SELECT c.id INTO v_id
       FROM cp_nb AS c
      WHERE c.end_ip = nome AND c.st = '1' AND c.blueb = '00' AND c.kelvo = '00'
@@ -126,9 +154,10 @@ END;
 $$;
 
 -- Final command structure of a terminal's command ('0' executed, '3' failed).
--- It goes onto the terminal's in-progress row (st '6') with the same code,
--- preferring the same selector and parameter, then the oldest; with no such
--- row it is kept as a history row. 0 when recorded; -1 when the table is not
+-- It goes onto the terminal's in-progress row (st '6') with the same code
+-- that this server session (application_name) took, preferring the same
+-- selector and parameter, then the latest taken: older rows of the code were
+-- left by a session that ended. With no such row it is kept as a history row. 0 when recorded; -1 when the table is not
 -- the command table or the structure is malformed (status other than '0' or
 -- '3', code not two digits).
 CREATE OR REPLACE FUNCTION sqlgrava_cp_novell_appl(OUT retorno integer, IN cend_ip text,
@@ -150,7 +179,8 @@ BEGIN
     SELECT c.id INTO v_id
       FROM cp_nb AS c
      WHERE c.end_ip = cend_ip AND c.st = '6' AND c.cod = v_cod
-     ORDER BY (c.sel = v_sel) DESC, (c.param = v_param) DESC, c.id
+       AND c.taken_by IS NOT DISTINCT FROM current_setting('application_name')
+     ORDER BY (c.sel = v_sel) DESC, (c.param = v_param) DESC, c.taken_at DESC, c.id DESC
      LIMIT 1
        FOR UPDATE;
     IF FOUND THEN

@@ -291,6 +291,69 @@ BEGIN
 END;
 $$;
 
+-- Two server sessions (application_name) with commands of the same code in
+-- progress on one terminal: each result closes the row its own session took,
+-- and within a session the latest taken (an older one was left by a session
+-- that ended).
+DO $$
+DECLARE
+    old_a bigint;
+    a bigint;
+    b bigint;
+BEGIN
+    DELETE FROM cp_nb WHERE end_ip = '010.000.099.011';
+    INSERT INTO cp_nb (end_ip, cod, param) VALUES
+        ('010.000.099.011', '01', ''), ('010.000.099.011', '01', ''), ('010.000.099.011', '01', '');
+    PERFORM set_config('application_name', 'server_a', true);
+    old_a := substr((SELECT mensagem FROM sqlolha_alarme_appl('010.000.099.011', 'CP_NB')), 1, 15)::bigint;
+    UPDATE cp_nb SET taken_at = taken_at - interval '10 minutes' WHERE id = old_a;
+    PERFORM set_config('application_name', 'server_b', true);
+    b := substr((SELECT mensagem FROM sqlolha_alarme_appl('010.000.099.011', 'CP_NB')), 1, 15)::bigint;
+    PERFORM set_config('application_name', 'server_a', true);
+    a := substr((SELECT mensagem FROM sqlolha_alarme_appl('010.000.099.011', 'CP_NB')), 1, 15)::bigint;
+
+    PERFORM set_config('application_name', 'server_b', true);
+    ASSERT (SELECT retorno FROM sqlgrava_cp_novell_appl('010.000.099.011', 'CP_NB', '3010')) = 0;
+    ASSERT (SELECT st FROM cp_nb WHERE id = b) = '3' AND (SELECT st FROM cp_nb WHERE id = old_a) = '6'
+           AND (SELECT st FROM cp_nb WHERE id = a) = '6',
+        format('session b closed another row: %s', (SELECT string_agg(id || st, ',' ORDER BY id) FROM cp_nb
+                                                      WHERE end_ip = '010.000.099.011'));
+    PERFORM set_config('application_name', 'server_a', true);
+    ASSERT (SELECT retorno FROM sqlgrava_cp_novell_appl('010.000.099.011', 'CP_NB', '0010')) = 0;
+    ASSERT (SELECT st FROM cp_nb WHERE id = a) = '0' AND (SELECT st FROM cp_nb WHERE id = old_a) = '6',
+        'session a did not close its latest row';
+    PERFORM set_config('application_name', '', true);
+END;
+$$;
+
+-- A command left in progress longer than the time-out (its server died) is
+-- closed as failed with a failure notice when commands are next handed out;
+-- a younger one is left alone.
+DO $$
+DECLARE
+    stale bigint;
+    young bigint;
+    r record;
+BEGIN
+    DELETE FROM cp_nb WHERE end_ip IN ('010.000.099.012', '010.000.099.013');
+    INSERT INTO cp_nb (end_ip, cod, param, st, taken_at, taken_by)
+    VALUES ('010.000.099.012', '18', '3', '6', now() - cmd_stranded_after() - interval '1 second', 'dead')
+    RETURNING id INTO stale;
+    INSERT INTO cp_nb (end_ip, cod, param, st, taken_at, taken_by)
+    VALUES ('010.000.099.012', '01', '', '6', now() - cmd_stranded_after() + interval '1 minute', 'alive')
+    RETURNING id INTO young;
+    SELECT * INTO r FROM sqlolha_alarme_appl('010.000.099.013', 'CP_NB');
+    ASSERT r.retsql = 1, 'nothing queued, yet a command handed out';
+    ASSERT (SELECT st || (done_at IS NOT NULL)::text FROM cp_nb WHERE id = stale) = '3true',
+        format('stranded command: %s', (SELECT row_to_json(c) FROM cp_nb AS c WHERE id = stale));
+    ASSERT (SELECT st FROM cp_nb WHERE id = young) = '6', 'command in progress closed before its time-out';
+    ASSERT (SELECT registro FROM cp_bn WHERE end_ip = '010.000.099.012') = '010.000.099.012' || '18' || '9'
+           || repeat(' ', 30), 'no failure notice for the stranded command';
+    PERFORM cmd_close_stranded();
+    ASSERT (SELECT count(*) FROM cp_bn WHERE end_ip = '010.000.099.012') = 1, 'stranded command closed twice';
+END;
+$$;
+
 -- The list queries run as written.
 \o /dev/null
 select end_ip  from pend_on002on where status='1' order by end_ip;
