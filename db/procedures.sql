@@ -1997,6 +1997,11 @@ $$;
 -- an entry for each person with templates of that technology that were never
 -- loaded there, changed since, or failed; terminals with waiting entries are
 -- marked in dig002.
+-- Every server of the site calls it on its own timer; one generation per
+-- period serves them all: a call does nothing while another generation runs,
+-- or when one was made since this caller's previous call (so the caller that
+-- generated last keeps generating, once per its period, and another takes
+-- over when it stops). A caller's first call generates.
 -- begin p_gerdigital3 ; END ;
 CREATE OR REPLACE FUNCTION p_gerdigital3()
 RETURNS void
@@ -2004,7 +2009,22 @@ LANGUAGE plpgsql
 AS $$
 DECLARE
     t record;
+    v_me   text := current_setting('application_name');
+    v_now  timestamptz := clock_timestamp();
+    v_prev timestamptz;
+    v_last timestamptz;
 BEGIN
+    IF NOT pg_try_advisory_xact_lock(hashtext('p_gerdigital3')) THEN
+        RETURN;
+    END IF;
+    SELECT g.chamada INTO v_prev FROM dig_geracao AS g WHERE g.caller = v_me;
+    SELECT max(g.gerada) INTO v_last FROM dig_geracao AS g;
+    INSERT INTO dig_geracao AS g (caller, chamada) VALUES (v_me, v_now)
+    ON CONFLICT (caller) DO UPDATE SET chamada = excluded.chamada;
+    IF v_prev IS NOT NULL AND v_last > v_prev THEN
+        RETURN;
+    END IF;
+    UPDATE dig_geracao SET gerada = v_now WHERE caller = v_me;
     FOR t IN SELECT end_ip, dig_tecnologia(substr(config, 5, 1)) AS tec FROM terminal
               WHERE dig_tecnologia(substr(config, 5, 1)) > 0 LOOP
         EXECUTE format(

@@ -798,6 +798,13 @@ CREATE TABLE IF NOT EXISTS dig_carga (
     carregado_em timestamptz,
     PRIMARY KEY (end_ip, matricula)
 );
+-- The automatic load generation's callers (each server's application_name):
+-- when each last called p_gerdigital3 and when its call last generated.
+CREATE TABLE IF NOT EXISTS dig_geracao (
+    caller  text PRIMARY KEY,
+    chamada timestamptz NOT NULL,
+    gerada  timestamptz
+);
 -- Closes of a terminal's automatic load, as the server reported them:
 -- '0' done, '3' failed, '1' still pending.
 CREATE TABLE IF NOT EXISTS dig_fim (
