@@ -87,9 +87,45 @@ AS $$
     SELECT end_ip, cod, '9', repeat(' ', 30), end_ip || cod || '9' || repeat(' ', 30) FROM closed;
 $$;
 
+-- True when this server session (application_name) may be handed work for
+-- the terminal: it holds the terminal's lease, or no server does.
+CREATE OR REPLACE FUNCTION lease_held(cend_ip text) RETURNS boolean
+LANGUAGE sql STABLE
+AS $$
+    SELECT coalesce((SELECT l.instancia = current_setting('application_name')
+                       FROM terminal_lease AS l WHERE l.end_ip = cend_ip), true);
+$$;
+
+-- A terminal's logon on this server (application_name): it takes the
+-- terminal's lease. When another server held it, the commands that server
+-- had in progress for the terminal will never be answered: they are closed
+-- as failed with a failure notice. Always 0.
+CREATE OR REPLACE FUNCTION sqllogon_terminal(OUT retorno integer, IN cend_ip text)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+    v_me   text := current_setting('application_name');
+    v_prev text;
+BEGIN
+    SELECT l.instancia INTO v_prev FROM terminal_lease AS l WHERE l.end_ip = cend_ip FOR UPDATE;
+    INSERT INTO terminal_lease AS l (end_ip, instancia, logon_at) VALUES (cend_ip, v_me, clock_timestamp())
+    ON CONFLICT (end_ip) DO UPDATE SET instancia = excluded.instancia, logon_at = excluded.logon_at;
+    IF v_prev IS DISTINCT FROM v_me THEN
+        WITH closed AS (
+            UPDATE cp_nb AS c SET st = '3', done_at = now()
+             WHERE c.end_ip = cend_ip AND c.st = '6' AND c.taken_by IS DISTINCT FROM v_me
+            RETURNING c.end_ip, c.cod)
+        INSERT INTO cp_bn (end_ip, cod, st, dados, registro)
+        SELECT end_ip, cod, '9', repeat(' ', 30), end_ip || cod || '9' || repeat(' ', 30) FROM closed;
+    END IF;
+    retorno := 0;
+END;
+$$;
+
 -- Next command for a terminal: the oldest queued one meant for this server
 -- (st '1', blueb and kelvo '00'), taken so that it is handed out once.
--- Commands stranded in progress anywhere are closed first.
+-- Commands stranded in progress anywhere are closed first. Nothing (1) for
+-- a server that does not hold the terminal (lease_held).
 -- 0 and the message when there is one; 1 and NULL when none; -1 and NULL when
 -- the table is not the command table.
 CREATE OR REPLACE FUNCTION sqlolha_alarme_appl(OUT retsql integer, IN nome text, IN nometab text,
@@ -105,6 +141,10 @@ BEGIN
         RETURN;
     END IF;
     PERFORM cmd_close_stranded();
+    IF NOT lease_held(nome) THEN
+        retsql := 1;
+        RETURN;
+    END IF;
     SELECT c.id INTO v_id
       FROM cp_nb AS c
      WHERE c.end_ip = nome AND c.st = '1' AND c.blueb = '00' AND c.kelvo = '00'
@@ -126,6 +166,7 @@ $$;
 --   0 and NULL: nothing applies;
 --  -1 and NULL: the table is not the command table.
 -- Results above 1 (stop the automatic fingerprint load) are never answered.
+-- Nothing (0) for a server that does not hold the terminal.
 CREATE OR REPLACE FUNCTION sqlolha_overwrite_appl(OUT retsql integer, IN nome text, IN nometab text,
                                                   IN comdig integer, OUT mensagem text)
 LANGUAGE plpgsql
@@ -136,6 +177,10 @@ BEGIN
     mensagem := NULL;
     IF NOT cmd_is_table(nometab) THEN
         retsql := -1;
+        RETURN;
+    END IF;
+    IF NOT lease_held(nome) THEN
+        retsql := 0;
         RETURN;
     END IF;
     SELECT c.id INTO v_id
@@ -447,6 +492,10 @@ RETURNS SETOF pend_item
 LANGUAGE plpgsql
 AS $$
 BEGIN
+    -- Nothing for a server that does not hold the terminal.
+    IF NOT lease_held(cend_ip) THEN
+        RETURN;
+    END IF;
     -- A batch sent earlier and never answered (the terminal went away, the
     -- answer never came) is offered again.
     UPDATE pend_item p SET st = '1'
@@ -2042,13 +2091,14 @@ END;
 $$;
 
 -- A terminal's waiting entries: their number and their matriculas (12
--- characters each, at most 116), or 0 and NULL.
+-- characters each, at most 116), or 0 and NULL (also for a server that does
+-- not hold the terminal).
 -- begin :RetSql := sqller_comldig2 ( :nome , :cListaMat:ind1 ) ; END ;
 CREATE OR REPLACE FUNCTION sqller_comldig2(OUT retsql integer, IN nome text, OUT clistamat text)
 LANGUAGE sql
 AS $$
     SELECT count(*)::integer, string_agg(e.matricula, '' ORDER BY e.matricula)
-      FROM (SELECT c.matricula FROM dig_carga AS c WHERE c.end_ip = nome AND c.st = '1'
+      FROM (SELECT c.matricula FROM dig_carga AS c WHERE c.end_ip = nome AND c.st = '1' AND lease_held(nome)
              ORDER BY c.matricula LIMIT 116) AS e;
 $$;
 

@@ -63,6 +63,15 @@ ALTER TABLE cp_nb ADD COLUMN IF NOT EXISTS taken_by text;
 CREATE INDEX IF NOT EXISTS cp_nb_terminal ON cp_nb (end_ip, st, id);
 CREATE INDEX IF NOT EXISTS cp_nb_in_progress ON cp_nb (taken_at) WHERE st = '6';
 
+-- Which server (its application_name) holds each terminal: written at the
+-- terminal's logon, the newer logon wins. Only the holder is handed work for
+-- the terminal; a terminal without a row is served by any server.
+CREATE TABLE IF NOT EXISTS terminal_lease (
+    end_ip    text PRIMARY KEY,
+    instancia text NOT NULL,
+    logon_at  timestamptz NOT NULL
+);
+
 -- Notices written by the server: the raw 48-character record and its fields
 -- (address, command or notice code, notice status, data field).
 CREATE TABLE IF NOT EXISTS cp_bn (

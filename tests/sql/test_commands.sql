@@ -23,7 +23,8 @@ BEGIN
         ('sqlatu2_pendon002',        'OUT nretorno integer, ccarga text, nlivre integer, cendip text'),
         ('sqlatu_forcdat07',         'OUT ret integer, cendip text, ctipo text, cdataaf text'),
         ('sqlapl_recarga',           'OUT retpen integer, cendip text'),
-        ('sqlapl_dig002',            'OUT ret integer, cendip text')
+        ('sqlapl_dig002',            'OUT ret integer, cendip text'),
+        ('sqllogon_terminal',        'OUT retorno integer, cend_ip text')
     ) AS t(name, args);
 END;
 $$;
@@ -351,6 +352,48 @@ BEGIN
            || repeat(' ', 30), 'no failure notice for the stranded command';
     PERFORM cmd_close_stranded();
     ASSERT (SELECT count(*) FROM cp_bn WHERE end_ip = '010.000.099.012') = 1, 'stranded command closed twice';
+END;
+$$;
+
+-- A terminal is held by the server it last logged on to (application_name):
+-- only the holder is handed its commands, pending lists and fingerprint
+-- list; a logon on another server takes it over, and the commands the old
+-- holder had in progress are closed as failed with a notice.
+DO $$
+DECLARE
+    c record;
+    ip constant text := '010.000.099.014';
+    running bigint;
+    got boolean;
+BEGIN
+    DELETE FROM cp_nb WHERE end_ip = ip;
+    INSERT INTO cp_nb (end_ip, cod) VALUES (ip, '01'), (ip, '24'), (ip, '02'), (ip, '24'), (ip, '03');
+    INSERT INTO pend_item (end_ip, lista, nserial, ident) VALUES (ip, '1', 1, '00000000000001');
+    INSERT INTO dig_carga (end_ip, matricula) SELECT ip, matricula FROM pessoa LIMIT 1;
+
+    PERFORM set_config('application_name', 'server_a', true);
+    ASSERT (SELECT retorno FROM sqllogon_terminal(ip)) = 0;
+    running := substr((SELECT mensagem FROM sqlolha_alarme_appl(ip, 'CP_NB')), 1, 15)::bigint;
+    ASSERT running IS NOT NULL, 'holder not handed its command';
+    PERFORM set_config('application_name', 'server_b', true);
+    ASSERT (SELECT retorno FROM sqllogon_terminal(ip)) = 0;
+    ASSERT (SELECT st FROM cp_nb WHERE id = running) = '3'
+           AND (SELECT count(*) FROM cp_bn WHERE end_ip = ip AND st = '9') = 1,
+        'the old holder''s command in progress not closed at the takeover';
+
+    FOR c IN SELECT * FROM (VALUES ('server_b', true), ('server_a', false)) AS v(server, holds) LOOP
+        PERFORM set_config('application_name', c.server, true);
+        got := (SELECT retsql FROM sqlolha_overwrite_appl(ip, 'CP_NB', 0)) = 1;
+        ASSERT got = c.holds, format('%s: code 24 handed out %s', c.server, got);
+        got := (SELECT retsql FROM sqlolha_alarme_appl(ip, 'CP_NB')) = 0;
+        ASSERT got = c.holds, format('%s: command handed out %s', c.server, got);
+        got := (SELECT retsql FROM sqller_pendon003(ip)) = 1;
+        ASSERT got = c.holds, format('%s: pending list handed out %s', c.server, got);
+        got := (SELECT retsql FROM sqller_comldig2(ip)) = 1;
+        ASSERT got = c.holds, format('%s: fingerprint list handed out %s', c.server, got);
+    END LOOP;
+    ASSERT (SELECT st FROM pend_item WHERE end_ip = ip) = '2', 'pending item sent by the holder taken back';
+    PERFORM set_config('application_name', '', true);
 END;
 $$;
 
