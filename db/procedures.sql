@@ -61,6 +61,20 @@ AS $$
     RETURNING lpad(c.id::text, 15, '0') || '1' || c.cod || c.sel || rpad(c.param, 15);
 $$;
 
+-- Closes the given commands still in progress as failed ('3'), each with a
+-- failure notice (notice status '9', data field spaces), as a command whose
+-- answer never came.
+CREATE OR REPLACE FUNCTION cmd_fail(p_ids bigint[]) RETURNS void
+LANGUAGE sql
+AS $$
+    WITH closed AS (
+        UPDATE cp_nb AS c SET st = '3', done_at = now()
+         WHERE c.id = ANY (p_ids) AND c.st = '6'
+        RETURNING c.end_ip, c.cod)
+    INSERT INTO cp_bn (end_ip, cod, st, dados, registro)
+    SELECT end_ip, cod, '9', repeat(' ', 30), end_ip || cod || '9' || repeat(' ', 30) FROM closed;
+$$;
+
 -- How long a taken command may stay in progress ('6'). A site whose longest
 -- command (a large template load or collection) runs longer replaces this.
 CREATE OR REPLACE FUNCTION cmd_stranded_after() RETURNS interval
@@ -70,21 +84,14 @@ AS $$
 $$;
 
 -- Closes the commands left in progress longer than cmd_stranded_after() (the
--- server that took them died or lost the terminal): each becomes failed
--- ('3') with a failure notice (notice status '9', data field spaces), as a
--- command whose answer never came. Rows another session is closing are
--- skipped.
+-- server that took them died or lost the terminal) with cmd_fail. Rows
+-- another session is closing are skipped.
 CREATE OR REPLACE FUNCTION cmd_close_stranded() RETURNS void
 LANGUAGE sql
 AS $$
-    WITH closed AS (
-        UPDATE cp_nb AS c SET st = '3', done_at = now()
-         WHERE c.id IN (SELECT s.id FROM cp_nb AS s
-                         WHERE s.st = '6' AND s.taken_at < now() - cmd_stranded_after()
-                           FOR UPDATE SKIP LOCKED)
-        RETURNING c.end_ip, c.cod)
-    INSERT INTO cp_bn (end_ip, cod, st, dados, registro)
-    SELECT end_ip, cod, '9', repeat(' ', 30), end_ip || cod || '9' || repeat(' ', 30) FROM closed;
+    SELECT cmd_fail(ARRAY(SELECT s.id FROM cp_nb AS s
+                           WHERE s.st = '6' AND s.taken_at < now() - cmd_stranded_after()
+                             FOR UPDATE SKIP LOCKED));
 $$;
 
 -- True when this server session (application_name) may be handed work for
@@ -111,12 +118,8 @@ BEGIN
     INSERT INTO terminal_lease AS l (end_ip, instancia, logon_at) VALUES (cend_ip, v_me, clock_timestamp())
     ON CONFLICT (end_ip) DO UPDATE SET instancia = excluded.instancia, logon_at = excluded.logon_at;
     IF v_prev IS DISTINCT FROM v_me THEN
-        WITH closed AS (
-            UPDATE cp_nb AS c SET st = '3', done_at = now()
-             WHERE c.end_ip = cend_ip AND c.st = '6' AND c.taken_by IS DISTINCT FROM v_me
-            RETURNING c.end_ip, c.cod)
-        INSERT INTO cp_bn (end_ip, cod, st, dados, registro)
-        SELECT end_ip, cod, '9', repeat(' ', 30), end_ip || cod || '9' || repeat(' ', 30) FROM closed;
+        PERFORM cmd_fail(ARRAY(SELECT c.id FROM cp_nb AS c
+                                WHERE c.end_ip = cend_ip AND c.st = '6' AND c.taken_by IS DISTINCT FROM v_me));
     END IF;
     retorno := 0;
 END;
