@@ -56,13 +56,79 @@ CREATE OR REPLACE FUNCTION cmd_take(p_id bigint) RETURNS text
 LANGUAGE sql
 AS $$
     UPDATE cp_nb AS c
-       SET st = '6', taken_at = now()
+       SET st = '6', taken_at = now(), taken_by = current_setting('application_name')
      WHERE c.id = p_id AND c.st = '1'
     RETURNING lpad(c.id::text, 15, '0') || '1' || c.cod || c.sel || rpad(c.param, 15);
 $$;
 
+-- Closes the given commands still in progress as failed ('3'), each with a
+-- failure notice (notice status '9', data field spaces), as a command whose
+-- answer never came.
+CREATE OR REPLACE FUNCTION cmd_fail(p_ids bigint[]) RETURNS void
+LANGUAGE sql
+AS $$
+    WITH closed AS (
+        UPDATE cp_nb AS c SET st = '3', done_at = now()
+         WHERE c.id = ANY (p_ids) AND c.st = '6'
+        RETURNING c.end_ip, c.cod)
+    INSERT INTO cp_bn (end_ip, cod, st, dados, registro)
+    SELECT end_ip, cod, '9', repeat(' ', 30), end_ip || cod || '9' || repeat(' ', 30) FROM closed;
+$$;
+
+-- How long a taken command may stay in progress ('6'). A site whose longest
+-- command (a large template load or collection) runs longer replaces this.
+CREATE OR REPLACE FUNCTION cmd_stranded_after() RETURNS interval
+LANGUAGE sql IMMUTABLE
+AS $$
+    SELECT interval '30 minutes';
+$$;
+
+-- Closes the commands left in progress longer than cmd_stranded_after() (the
+-- server that took them died or lost the terminal) with cmd_fail. Rows
+-- another session is closing are skipped.
+CREATE OR REPLACE FUNCTION cmd_close_stranded() RETURNS void
+LANGUAGE sql
+AS $$
+    SELECT cmd_fail(ARRAY(SELECT s.id FROM cp_nb AS s
+                           WHERE s.st = '6' AND s.taken_at < now() - cmd_stranded_after()
+                             FOR UPDATE SKIP LOCKED));
+$$;
+
+-- True when this server session (application_name) may be handed work for
+-- the terminal: it holds the terminal's lease, or no server does.
+CREATE OR REPLACE FUNCTION lease_held(cend_ip text) RETURNS boolean
+LANGUAGE sql STABLE
+AS $$
+    SELECT coalesce((SELECT l.instancia = current_setting('application_name')
+                       FROM terminal_lease AS l WHERE l.end_ip = cend_ip), true);
+$$;
+
+-- A terminal's logon on this server (application_name): it takes the
+-- terminal's lease. When another server held it, the commands that server
+-- had in progress for the terminal will never be answered: they are closed
+-- as failed with a failure notice. Always 0.
+CREATE OR REPLACE FUNCTION sqllogon_terminal(OUT retorno integer, IN cend_ip text)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+    v_me   text := current_setting('application_name');
+    v_prev text;
+BEGIN
+    SELECT l.instancia INTO v_prev FROM terminal_lease AS l WHERE l.end_ip = cend_ip FOR UPDATE;
+    INSERT INTO terminal_lease AS l (end_ip, instancia, logon_at) VALUES (cend_ip, v_me, clock_timestamp())
+    ON CONFLICT (end_ip) DO UPDATE SET instancia = excluded.instancia, logon_at = excluded.logon_at;
+    IF v_prev IS DISTINCT FROM v_me THEN
+        PERFORM cmd_fail(ARRAY(SELECT c.id FROM cp_nb AS c
+                                WHERE c.end_ip = cend_ip AND c.st = '6' AND c.taken_by IS DISTINCT FROM v_me));
+    END IF;
+    retorno := 0;
+END;
+$$;
+
 -- Next command for a terminal: the oldest queued one meant for this server
 -- (st '1', blueb and kelvo '00'), taken so that it is handed out once.
+-- Commands stranded in progress anywhere are closed first. Nothing (1) for
+-- a server that does not hold the terminal (lease_held).
 -- 0 and the message when there is one; 1 and NULL when none; -1 and NULL when
 -- the table is not the command table.
 CREATE OR REPLACE FUNCTION sqlolha_alarme_appl(OUT retsql integer, IN nome text, IN nometab text,
@@ -75,6 +141,11 @@ BEGIN
     mensagem := NULL;
     IF NOT cmd_is_table(nometab) THEN
         retsql := -1;
+        RETURN;
+    END IF;
+    PERFORM cmd_close_stranded();
+    IF NOT lease_held(nome) THEN
+        retsql := 1;
         RETURN;
     END IF;
     SELECT c.id INTO v_id
@@ -98,6 +169,7 @@ $$;
 --   0 and NULL: nothing applies;
 --  -1 and NULL: the table is not the command table.
 -- Results above 1 (stop the automatic fingerprint load) are never answered.
+-- Nothing (0) for a server that does not hold the terminal.
 CREATE OR REPLACE FUNCTION sqlolha_overwrite_appl(OUT retsql integer, IN nome text, IN nometab text,
                                                   IN comdig integer, OUT mensagem text)
 LANGUAGE plpgsql
@@ -108,6 +180,10 @@ BEGIN
     mensagem := NULL;
     IF NOT cmd_is_table(nometab) THEN
         retsql := -1;
+        RETURN;
+    END IF;
+    IF NOT lease_held(nome) THEN
+        retsql := 0;
         RETURN;
     END IF;
     SELECT c.id INTO v_id
@@ -126,9 +202,10 @@ END;
 $$;
 
 -- Final command structure of a terminal's command ('0' executed, '3' failed).
--- It goes onto the terminal's in-progress row (st '6') with the same code,
--- preferring the same selector and parameter, then the oldest; with no such
--- row it is kept as a history row. 0 when recorded; -1 when the table is not
+-- It goes onto the terminal's in-progress row (st '6') with the same code
+-- that this server session (application_name) took, preferring the same
+-- selector and parameter, then the latest taken: older rows of the code were
+-- left by a session that ended. With no such row it is kept as a history row. 0 when recorded; -1 when the table is not
 -- the command table or the structure is malformed (status other than '0' or
 -- '3', code not two digits).
 CREATE OR REPLACE FUNCTION sqlgrava_cp_novell_appl(OUT retorno integer, IN cend_ip text,
@@ -150,7 +227,8 @@ BEGIN
     SELECT c.id INTO v_id
       FROM cp_nb AS c
      WHERE c.end_ip = cend_ip AND c.st = '6' AND c.cod = v_cod
-     ORDER BY (c.sel = v_sel) DESC, (c.param = v_param) DESC, c.id
+       AND c.taken_by IS NOT DISTINCT FROM current_setting('application_name')
+     ORDER BY (c.sel = v_sel) DESC, (c.param = v_param) DESC, c.taken_at DESC, c.id DESC
      LIMIT 1
        FOR UPDATE;
     IF FOUND THEN
@@ -417,6 +495,10 @@ RETURNS SETOF pend_item
 LANGUAGE plpgsql
 AS $$
 BEGIN
+    -- Nothing for a server that does not hold the terminal.
+    IF NOT lease_held(cend_ip) THEN
+        RETURN;
+    END IF;
     -- A batch sent earlier and never answered (the terminal went away, the
     -- answer never came) is offered again.
     UPDATE pend_item p SET st = '1'
@@ -1967,6 +2049,11 @@ $$;
 -- an entry for each person with templates of that technology that were never
 -- loaded there, changed since, or failed; terminals with waiting entries are
 -- marked in dig002.
+-- Every server of the site calls it on its own timer; one generation per
+-- period serves them all: a call does nothing while another generation runs,
+-- or when one was made since this caller's previous call (so the caller that
+-- generated last keeps generating, once per its period, and another takes
+-- over when it stops). A caller's first call generates.
 -- begin p_gerdigital3 ; END ;
 CREATE OR REPLACE FUNCTION p_gerdigital3()
 RETURNS void
@@ -1974,7 +2061,22 @@ LANGUAGE plpgsql
 AS $$
 DECLARE
     t record;
+    v_me   text := current_setting('application_name');
+    v_now  timestamptz := clock_timestamp();
+    v_prev timestamptz;
+    v_last timestamptz;
 BEGIN
+    IF NOT pg_try_advisory_xact_lock(hashtext('p_gerdigital3')) THEN
+        RETURN;
+    END IF;
+    SELECT g.chamada INTO v_prev FROM dig_geracao AS g WHERE g.caller = v_me;
+    SELECT max(g.gerada) INTO v_last FROM dig_geracao AS g;
+    INSERT INTO dig_geracao AS g (caller, chamada) VALUES (v_me, v_now)
+    ON CONFLICT (caller) DO UPDATE SET chamada = excluded.chamada;
+    IF v_prev IS NOT NULL AND v_last > v_prev THEN
+        RETURN;
+    END IF;
+    UPDATE dig_geracao SET gerada = v_now WHERE caller = v_me;
     FOR t IN SELECT end_ip, dig_tecnologia(substr(config, 5, 1)) AS tec FROM terminal
               WHERE dig_tecnologia(substr(config, 5, 1)) > 0 LOOP
         EXECUTE format(
@@ -1992,13 +2094,14 @@ END;
 $$;
 
 -- A terminal's waiting entries: their number and their matriculas (12
--- characters each, at most 116), or 0 and NULL.
+-- characters each, at most 116), or 0 and NULL (also for a server that does
+-- not hold the terminal).
 -- begin :RetSql := sqller_comldig2 ( :nome , :cListaMat:ind1 ) ; END ;
 CREATE OR REPLACE FUNCTION sqller_comldig2(OUT retsql integer, IN nome text, OUT clistamat text)
 LANGUAGE sql
 AS $$
     SELECT count(*)::integer, string_agg(e.matricula, '' ORDER BY e.matricula)
-      FROM (SELECT c.matricula FROM dig_carga AS c WHERE c.end_ip = nome AND c.st = '1'
+      FROM (SELECT c.matricula FROM dig_carga AS c WHERE c.end_ip = nome AND c.st = '1' AND lease_held(nome)
              ORDER BY c.matricula LIMIT 116) AS e;
 $$;
 

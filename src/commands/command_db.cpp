@@ -61,6 +61,11 @@ int get_dh(int nt, uint8_t bcd[7]) {
     return 0;
 }
 
+int take_terminal(int nt) {
+    DbArg args[] = {DbArg::in(address(nt))};
+    return run_wrapper(nt, "take_terminal", 10, DbCall{"sqllogon_terminal", true, args, 1});
+}
+
 int grava_cp_novell(int nt, const char* structure) {
     DbArg args[] = {DbArg::in(address(nt)), DbArg::in(std::string_view(g_settings.command_table)),
                     DbArg::in(std::string_view(structure, strnlen(structure, 19)))};

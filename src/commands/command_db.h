@@ -15,6 +15,9 @@ int get_dh(int nt, uint8_t bcd[7]);
 // hour, minute, second, day, month, year.
 int terminal_clock_hex(int nt, char* dst);
 
+// The terminal's logon on this server: takes its lease, so that work for the
+// terminal is handed to this server only. The function's result, or -1.
+int take_terminal(int nt);
 // Records the 19-character command structure. 0; a failure is logged and
 // also yields 0 (the command is taken as recorded).
 int grava_cp_novell(int nt, const char* structure);

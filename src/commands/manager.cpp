@@ -309,6 +309,18 @@ void mark_date_time_due() {
     for (int nt = 0; nt < g_table_slots; ++nt) g_commands[nt].date_time_due = 1;
 }
 
+bool date_time_due(long long prev, long long now, unsigned hours) {
+    if (hours == 0 || now <= prev) return false;
+    constexpr long long kDay = 86400;
+    const long long step = static_cast<long long>(hours) * 3600;
+    // The boundary in force at t: its day and its number within the day.
+    auto boundary = [&](long long t) {
+        long long day = t >= 0 ? t / kDay : (t - kDay + 1) / kDay;
+        return day * kDay + (t - day * kDay) / step * step;
+    };
+    return boundary(now) > prev;
+}
+
 void command_manager_tick(int nt) {
     CommandState& c = g_commands[nt];
     if (c.db_error_count > 6) {

@@ -12,6 +12,12 @@ void list_poll();
 void command_poll_tick();
 // Marks the date/time command due on every slot (timer 606).
 void mark_date_time_due();
+// True when a wall-clock time that is a whole multiple of `hours` hours after
+// local midnight lies in (prev, now]; both are local times in seconds (epoch
+// seconds plus the UTC offset). The date/time command follows the wall clock
+// this way, so a server that restarts more often than every `hours` hours
+// still sends it.
+bool date_time_due(long long prev, long long now, unsigned hours);
 
 // The manager process's tick.
 void command_manager_tick(int nt);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "commands/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
 #include "core/params.h"
@@ -12,6 +13,9 @@ namespace tarvo {
 
 void InicTerm(int nt) {
     log_line(nt, "InicTerm");
+    // A failure is logged by the wrapper; the dialogue goes on (the terminal
+    // is then served only while no other server holds it).
+    take_terminal(nt);
     CommandState& c = g_commands[nt];
     TerminalRecord& r = g_terminals[nt];
     c.expected_action = '.';

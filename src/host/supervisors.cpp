@@ -1,5 +1,7 @@
 #include "host/supervisors.h"
 
+#include <ctime>
+
 #include "biometrics/templates.h"
 #include "commands/manager.h"
 #include "core/log.h"
@@ -22,6 +24,23 @@ platform::MessageLoop::TimerProc guarded(const char* name, void (*work)()) {
         platform::run_guarded(name, work);
         platform::set_thread_name(thread);
     };
+}
+
+// Local wall-clock time in seconds: epoch seconds plus the UTC offset.
+long long local_seconds() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return static_cast<long long>(t) + tm.tm_gmtoff;
+}
+
+long long g_date_time_checked = 0;  // only the database supervisor's thread
+
+void date_time_tick() {
+    unsigned hours = g_settings.cmdhora > 18 ? 18u : g_settings.cmdhora;
+    long long now = local_seconds();
+    if (date_time_due(g_date_time_checked, now, hours)) mark_date_time_due();
+    g_date_time_checked = now;
 }
 
 void recount() {
@@ -98,8 +117,9 @@ void start_database_supervisor(platform::MessageLoop& loop) {
         log_line(-1, "Setou Timeout Carga Digitais");
     }
     if (g_settings.cmdhora != 0) {
-        unsigned hours = g_settings.cmdhora > 18 ? 18u : g_settings.cmdhora;
-        loop.set_timer(TIMER_DATE_TIME, hours * 3600000u, guarded("TimerDtHora", mark_date_time_due));
+        // Checked every minute against the wall clock (date_time_due).
+        g_date_time_checked = local_seconds();
+        loop.set_timer(TIMER_DATE_TIME, 60000, guarded("TimerDtHora", date_time_tick));
         log_line(-1, "Setou Timeout Data/Hora");
     }
 }

@@ -23,7 +23,8 @@ BEGIN
         ('sqlatu2_pendon002',        'OUT nretorno integer, ccarga text, nlivre integer, cendip text'),
         ('sqlatu_forcdat07',         'OUT ret integer, cendip text, ctipo text, cdataaf text'),
         ('sqlapl_recarga',           'OUT retpen integer, cendip text'),
-        ('sqlapl_dig002',            'OUT ret integer, cendip text')
+        ('sqlapl_dig002',            'OUT ret integer, cendip text'),
+        ('sqllogon_terminal',        'OUT retorno integer, cend_ip text')
     ) AS t(name, args);
 END;
 $$;
@@ -288,6 +289,111 @@ BEGIN
                 select end_ip  from dig002 where status='1' order by end_ip) AS l
              WHERE end_ip LIKE '010.000.099.%') = ARRAY['010.000.099.001', '010.000.099.002'],
         'fingerprint load list';
+END;
+$$;
+
+-- Two server sessions (application_name) with commands of the same code in
+-- progress on one terminal: each result closes the row its own session took,
+-- and within a session the latest taken (an older one was left by a session
+-- that ended).
+DO $$
+DECLARE
+    old_a bigint;
+    a bigint;
+    b bigint;
+BEGIN
+    DELETE FROM cp_nb WHERE end_ip = '010.000.099.011';
+    INSERT INTO cp_nb (end_ip, cod, param) VALUES
+        ('010.000.099.011', '01', ''), ('010.000.099.011', '01', ''), ('010.000.099.011', '01', '');
+    PERFORM set_config('application_name', 'server_a', true);
+    old_a := substr((SELECT mensagem FROM sqlolha_alarme_appl('010.000.099.011', 'CP_NB')), 1, 15)::bigint;
+    UPDATE cp_nb SET taken_at = taken_at - interval '10 minutes' WHERE id = old_a;
+    PERFORM set_config('application_name', 'server_b', true);
+    b := substr((SELECT mensagem FROM sqlolha_alarme_appl('010.000.099.011', 'CP_NB')), 1, 15)::bigint;
+    PERFORM set_config('application_name', 'server_a', true);
+    a := substr((SELECT mensagem FROM sqlolha_alarme_appl('010.000.099.011', 'CP_NB')), 1, 15)::bigint;
+
+    PERFORM set_config('application_name', 'server_b', true);
+    ASSERT (SELECT retorno FROM sqlgrava_cp_novell_appl('010.000.099.011', 'CP_NB', '3010')) = 0;
+    ASSERT (SELECT st FROM cp_nb WHERE id = b) = '3' AND (SELECT st FROM cp_nb WHERE id = old_a) = '6'
+           AND (SELECT st FROM cp_nb WHERE id = a) = '6',
+        format('session b closed another row: %s', (SELECT string_agg(id || st, ',' ORDER BY id) FROM cp_nb
+                                                      WHERE end_ip = '010.000.099.011'));
+    PERFORM set_config('application_name', 'server_a', true);
+    ASSERT (SELECT retorno FROM sqlgrava_cp_novell_appl('010.000.099.011', 'CP_NB', '0010')) = 0;
+    ASSERT (SELECT st FROM cp_nb WHERE id = a) = '0' AND (SELECT st FROM cp_nb WHERE id = old_a) = '6',
+        'session a did not close its latest row';
+    PERFORM set_config('application_name', '', true);
+END;
+$$;
+
+-- A command left in progress longer than the time-out (its server died) is
+-- closed as failed with a failure notice when commands are next handed out;
+-- a younger one is left alone.
+DO $$
+DECLARE
+    stale bigint;
+    young bigint;
+    r record;
+BEGIN
+    DELETE FROM cp_nb WHERE end_ip IN ('010.000.099.012', '010.000.099.013');
+    INSERT INTO cp_nb (end_ip, cod, param, st, taken_at, taken_by)
+    VALUES ('010.000.099.012', '18', '3', '6', now() - cmd_stranded_after() - interval '1 second', 'dead')
+    RETURNING id INTO stale;
+    INSERT INTO cp_nb (end_ip, cod, param, st, taken_at, taken_by)
+    VALUES ('010.000.099.012', '01', '', '6', now() - cmd_stranded_after() + interval '1 minute', 'alive')
+    RETURNING id INTO young;
+    SELECT * INTO r FROM sqlolha_alarme_appl('010.000.099.013', 'CP_NB');
+    ASSERT r.retsql = 1, 'nothing queued, yet a command handed out';
+    ASSERT (SELECT st || (done_at IS NOT NULL)::text FROM cp_nb WHERE id = stale) = '3true',
+        format('stranded command: %s', (SELECT row_to_json(c) FROM cp_nb AS c WHERE id = stale));
+    ASSERT (SELECT st FROM cp_nb WHERE id = young) = '6', 'command in progress closed before its time-out';
+    ASSERT (SELECT registro FROM cp_bn WHERE end_ip = '010.000.099.012') = '010.000.099.012' || '18' || '9'
+           || repeat(' ', 30), 'no failure notice for the stranded command';
+    PERFORM cmd_close_stranded();
+    ASSERT (SELECT count(*) FROM cp_bn WHERE end_ip = '010.000.099.012') = 1, 'stranded command closed twice';
+END;
+$$;
+
+-- A terminal is held by the server it last logged on to (application_name):
+-- only the holder is handed its commands, pending lists and fingerprint
+-- list; a logon on another server takes it over, and the commands the old
+-- holder had in progress are closed as failed with a notice.
+DO $$
+DECLARE
+    c record;
+    ip constant text := '010.000.099.014';
+    running bigint;
+    got boolean;
+BEGIN
+    DELETE FROM cp_nb WHERE end_ip = ip;
+    INSERT INTO cp_nb (end_ip, cod) VALUES (ip, '01'), (ip, '24'), (ip, '02'), (ip, '24'), (ip, '03');
+    INSERT INTO pend_item (end_ip, lista, nserial, ident) VALUES (ip, '1', 1, '00000000000001');
+    INSERT INTO dig_carga (end_ip, matricula) SELECT ip, matricula FROM pessoa LIMIT 1;
+
+    PERFORM set_config('application_name', 'server_a', true);
+    ASSERT (SELECT retorno FROM sqllogon_terminal(ip)) = 0;
+    running := substr((SELECT mensagem FROM sqlolha_alarme_appl(ip, 'CP_NB')), 1, 15)::bigint;
+    ASSERT running IS NOT NULL, 'holder not handed its command';
+    PERFORM set_config('application_name', 'server_b', true);
+    ASSERT (SELECT retorno FROM sqllogon_terminal(ip)) = 0;
+    ASSERT (SELECT st FROM cp_nb WHERE id = running) = '3'
+           AND (SELECT count(*) FROM cp_bn WHERE end_ip = ip AND st = '9') = 1,
+        'the old holder''s command in progress not closed at the takeover';
+
+    FOR c IN SELECT * FROM (VALUES ('server_b', true), ('server_a', false)) AS v(server, holds) LOOP
+        PERFORM set_config('application_name', c.server, true);
+        got := (SELECT retsql FROM sqlolha_overwrite_appl(ip, 'CP_NB', 0)) = 1;
+        ASSERT got = c.holds, format('%s: code 24 handed out %s', c.server, got);
+        got := (SELECT retsql FROM sqlolha_alarme_appl(ip, 'CP_NB')) = 0;
+        ASSERT got = c.holds, format('%s: command handed out %s', c.server, got);
+        got := (SELECT retsql FROM sqller_pendon003(ip)) = 1;
+        ASSERT got = c.holds, format('%s: pending list handed out %s', c.server, got);
+        got := (SELECT retsql FROM sqller_comldig2(ip)) = 1;
+        ASSERT got = c.holds, format('%s: fingerprint list handed out %s', c.server, got);
+    END LOOP;
+    ASSERT (SELECT st FROM pend_item WHERE end_ip = ip) = '2', 'pending item sent by the holder taken back';
+    PERFORM set_config('application_name', '', true);
 END;
 $$;
 

@@ -204,4 +204,25 @@ BEGIN
 END;
 $$;
 
+-- Two servers call the generation on their own timers: a caller's first call
+-- generates; a call after another server generated since the caller's
+-- previous call does nothing; the server that generated last generates again.
+DO $$
+DECLARE
+    c record;
+BEGIN
+    FOR c IN SELECT * FROM (VALUES
+        ('gen_a', true), ('gen_b', true), ('gen_a', false), ('gen_b', true), ('gen_a', false), ('gen_b', true)
+    ) AS v(caller, generates) LOOP
+        DELETE FROM dig_carga WHERE end_ip = '010.000.097.004';
+        PERFORM set_config('application_name', c.caller, true);
+        PERFORM p_gerdigital3();
+        IF EXISTS (SELECT 1 FROM dig_carga WHERE end_ip = '010.000.097.004') IS DISTINCT FROM c.generates THEN
+            RAISE EXCEPTION 'generation by %: expected %', c.caller, c.generates;
+        END IF;
+    END LOOP;
+    PERFORM set_config('application_name', '', true);
+END;
+$$;
+
 ROLLBACK;
