@@ -15,7 +15,7 @@ void InicTerm(int nt) {
     log_line(nt, "InicTerm");
     // A failure is logged by the wrapper; the dialogue goes on (the terminal
     // is then served only while no other server holds it).
-    take_terminal(nt);
+    if (g_settings.posseterm != 0) take_terminal(nt);
     CommandState& c = g_commands[nt];
     TerminalRecord& r = g_terminals[nt];
     c.expected_action = '.';

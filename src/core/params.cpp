@@ -180,7 +180,7 @@ constexpr IntKey kIntKeys[] = {
     {"TEMPOSECUROS", &Settings::temposecuros, 2},    {"PORTATCP", &Settings::portatcp, kNumberChars},
     {"MENSKB", &Settings::menskb, kNumberChars},     {"MENSDIARIO", &Settings::mensdiario, kNumberChars},
     {"MENSTOTALMB", &Settings::menstotalmb, kNumberChars}, {"MENSDIAS", &Settings::mensdias, kNumberChars},
-    {"MENSARQS", &Settings::mensarqs, kNumberChars},
+    {"MENSARQS", &Settings::mensarqs, kNumberChars}, {"POSSETERM", &Settings::posseterm, 2},
 };
 
 constexpr const char* kByteKeys[] = {"NSEMAF", "TEMPOSEMAF", "CMDHORA", "TEMPOPORTAT", "BLOQST"};

@@ -55,6 +55,7 @@ const ShownSetting kShown[] = {
     TARVO_NUMBER("MENSTOTALMB", menstotalmb),
     TARVO_NUMBER("MENSDIAS", mensdias),
     TARVO_NUMBER("MENSARQS", mensarqs),
+    TARVO_NUMBER("POSSETERM", posseterm),
 };
 
 #undef TARVO_TEXT
