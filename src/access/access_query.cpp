@@ -112,8 +112,8 @@ LookupAhead* ahead_of(int nt) {
 
 }  // namespace
 
-void init_access_tables(int table_size) {
-    g_ahead_count = table_size + 1;
+void init_access_tables(int slots) {
+    g_ahead_count = slots > 0 ? slots : 1;
     g_ahead = std::make_unique<LookupAhead[]>(static_cast<size_t>(g_ahead_count));
 }
 

@@ -6,7 +6,7 @@ namespace tarvo {
 struct WrappedCall;
 
 // The tables of the person lookups made ahead, one per terminal.
-void init_access_tables(int table_size);
+void init_access_tables(int slots);
 // The person lookup of the terminal's current message, to go to the
 // database with its configuration lookup in one round trip: made with the
 // terminal type that the last configuration lookup gave. nullptr where it

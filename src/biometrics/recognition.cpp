@@ -198,8 +198,8 @@ bool send_all(int fd, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-void init_recognition_tables(int table_size) {
-    g_link_count = table_size > 0 ? table_size + 1 : 1;
+void init_recognition_tables(int slots) {
+    g_link_count = slots > 0 ? slots : 1;
     g_links = std::make_unique<RecognitionLink[]>(static_cast<size_t>(g_link_count));
 }
 

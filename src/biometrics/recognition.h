@@ -23,7 +23,7 @@ constexpr int kRecognitionNoAnswerYet = 0;
 constexpr int kRecognitionFailed = 0xFF;
 
 // Sizes the per-terminal table (start-up).
-void init_recognition_tables(int table_size);
+void init_recognition_tables(int slots);
 
 // Technology number of a template_tech character (0 none, 1 handkey, 2 veri,
 // 3 omok, 4 sagem, 5 tsi1).

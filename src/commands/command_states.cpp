@@ -19,9 +19,11 @@
 namespace tarvo {
 
 std::unique_ptr<CommandState[]> g_commands;
+std::unique_ptr<std::atomic<uint8_t>[]> g_date_time_due;
 
 void init_command_tables(int slots) {
     g_commands = std::make_unique<CommandState[]>(static_cast<size_t>(slots > 0 ? slots : 1));
+    g_date_time_due = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(slots > 0 ? slots : 1));
     init_transfer_tables(slots);
     for (int nt = 0; nt < slots; ++nt) command_start_values(nt);
 }
@@ -34,6 +36,7 @@ void command_start_values(int nt) {
     int timeout = c.command_timeout;  // kept per slot across connections
     uint32_t capability = c.capability;
     c = CommandState{};
+    g_date_time_due[nt] = 0;
     c.command_timeout = timeout;
     c.capability = capability;
     std::memset(c.structure, ' ', 19);

@@ -2,6 +2,7 @@
 // notice record, the start states, sending a command frame and waiting for
 // its answer, reporting the answer, and closing the command.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "link/worker.h"
@@ -44,7 +45,6 @@ struct CommandState {
     uint8_t current_source = 1;
     uint8_t saved_kind = KIND_NONE;
     uint8_t db_error_count = 0;
-    uint8_t date_time_due = 0;
     uint8_t keep_alive_toggle = 0;
     char next_structure[20];
     uint8_t chained = 0;
@@ -52,6 +52,10 @@ struct CommandState {
 };
 
 extern std::unique_ptr<CommandState[]> g_commands;
+// A date/time command is due (CMDHORA): set for every row by the database
+// supervisor's timer, taken by the terminal's worker; apart from g_commands,
+// which only the worker writes.
+extern std::unique_ptr<std::atomic<uint8_t>[]> g_date_time_due;
 void init_command_tables(int slots);
 
 // Start values of the command state (thread start).

@@ -104,7 +104,7 @@ void take_structure(const std::string& message, char* dst) {
 int poll(int nt) {
     CommandState& c = g_commands[nt];
     bool busy = c.state == CMD_IN_PROGRESS;
-    if (c.date_time_due) {
+    if (g_date_time_due[nt].load()) {
         if (busy) return 0;
         c.saved_kind = c.kind;
         c.kind = KIND_DATE_TIME;
@@ -306,7 +306,7 @@ void command_poll_tick() {
 }
 
 void mark_date_time_due() {
-    for (int nt = 0; nt < g_table_slots; ++nt) g_commands[nt].date_time_due = 1;
+    for (int nt = 0; nt < g_table_slots; ++nt) g_date_time_due[nt] = 1;
 }
 
 bool date_time_due(long long prev, long long now, unsigned hours) {
@@ -341,7 +341,7 @@ void command_manager_tick(int nt) {
         switch (c.kind) {
             case KIND_DATE_TIME:
                 set_four(c.structure, "1190");
-                c.date_time_due = 0;
+                g_date_time_due[nt] = 0;
                 dispatch(nt, platform::MW_DATAHORA, "Enviou comando DATAHORA term %d");
                 return;
             case KIND_DATABASE:

@@ -423,8 +423,13 @@ void report_event(int type, int id, const std::string& text) {
 
 void report_status(int nt, int type) {
     if (nt < 0 || nt >= g_table_slots) return;
+    report_status_id(nt, type, g_terminals[nt].status_code);
+}
+
+void report_status_id(int nt, int type, int id) {
+    if (nt < 0 || nt >= g_table_slots) return;
     std::string text = printable(terminal_address(nt)) + "-" + std::to_string(nt);
-    report_event(type, g_terminals[nt].status_code, text);
+    report_event(type, id, text);
 }
 
 void report_status_error(int nt, int type, int code) {

@@ -38,6 +38,9 @@ void close_message_file();
 void register_event_source();
 void report_event(int type, int id, const std::string& text);
 void report_status(int nt, int type);
+// report_status with the event id given, for threads that do not own the
+// terminal's record (and so may not write its status_code).
+void report_status_id(int nt, int type, int id);
 void report_status_error(int nt, int type, int code);
 
 // Text of the event message table for an id ("%1" left in place), or "" when unknown.

@@ -1,6 +1,47 @@
 // The per-terminal tables every subsystem reads, sized once at start-up and
 // indexed by nt: the slot record (address, worker and supervision flags) and
 // the terminal's working record.
+//
+// Who owns what. Every per-terminal table has g_table_slots rows (NKELVOS
+// with its spare slots, plus one: the last row takes the connections that are
+// turned away), all made at start-up on the main thread before any other
+// thread runs. After that each row has one writer; another thread only reads
+// what is marked atomic, or goes through the lock or message named here.
+//
+//   table (type, file)                      writer
+//   g_slots (TerminalSlot, core/terminal)   main thread; atomics: worker_active
+//                                           main, loop_running worker,
+//                                           supervised and stall_count the
+//                                           process supervisor and main
+//   g_terminals (TerminalRecord, here)      worker (the supervisor reports a
+//                                           stall with its own event id and
+//                                           posts MW_TRAVADO for the rest)
+//   g_workers (Worker, link/worker)         worker; main thread only before the
+//                                           thread starts (start_worker); the
+//                                           atomics link_ready, frame_sent and
+//                                           thread_alive are read by main
+//   g_link (LinkBuffers, link/worker)       data and command buffers: worker;
+//                                           arrival queue and the two answer
+//                                           handovers: main adds, worker
+//                                           takes, both under arrival.lock
+//   g_sockets (SocketEntry, link/slots)     main thread; state and logged_on
+//                                           atomic; outbox under out_lock
+//   g_commands (CommandState), g_transfers, worker
+//   g_transfer_buffers, g_pending (commands/)
+//   g_date_time_due (commands/)             atomic: the database supervisor
+//                                           sets it, the worker takes it
+//   g_benefits (BenefitState, services/)    worker
+//   g_smartcards (SmartcardState, services/) worker
+//   g_fingerprints (FingerprintState,       worker; attempts atomic (reset by
+//   biometrics/templates)                   the database supervisor)
+//   g_links (RecognitionLink,               under its mutex (the main thread
+//   biometrics/recognition)                 closes it); answered* worker only
+//   g_ahead (LookupAhead, access/)          worker
+//   g_terminal_metrics (core/metrics)       counters atomic, any thread;
+//                                           identity under its mutex
+//
+// Not per terminal: the database contexts (NCONBD + 4, oratcp/db, each under
+// its context mutex) and the admission gates (NSEMAF, link/worker).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -31,9 +72,7 @@ struct TerminalSlot {
     std::atomic<int32_t> stall_count{0};
     std::atomic<int32_t> supervised{0};
     std::atomic<int32_t> loop_running{0};
-    int32_t stop_requested = 0;
     char peer_address[16] = {};
-    std::time_t allocated_at = 0;
     uint8_t hello_type = 0;
 };
 

@@ -72,14 +72,12 @@ void supervise_terminals() {
             ++slot.stall_count;
         } else {
             log_line(nt, "Kelvo %s Travou !", slot.terminal_address);
-            Worker& w = g_workers[nt];
-            w.command.run = 0;
-            w.data.run = 0;
-            w.report.run = 0;
+            // The worker's run flags and record are its own: it stops its
+            // processes itself, when the call it hangs in returns.
+            post_worker(nt, platform::MW_TRAVADO);
             slot.supervised = 1;
             slot.stall_count = 0;
-            g_terminals[nt].status_code = 170;
-            report_status(nt, 2);
+            report_status_id(nt, 2, kStalledStatus);
             if (g_main_loop) g_main_loop->send(platform::MW_ENCERRA, static_cast<uintptr_t>(nt));
         }
     }

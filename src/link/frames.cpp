@@ -31,32 +31,26 @@ void read_more(int nt);
 static_assert(kMaxFrameSize == static_cast<size_t>(kMaxFrame) && kMaxDataBody == static_cast<size_t>(kLinkBufferSize) &&
               kFrameHeaderSize == static_cast<size_t>(kFrameHeader));
 
-struct Route {
-    const char* actions;
-    int buffer;  // 0 data, 1 command, 2 arrival
-    unsigned msg;
-    const char* text;
-};
-
 const char kQueryActions[] = "789?EFGIKLOTVy";
 const char kDataActions[] = "HW}";
 
-// The link buffer of a frame's action, or nullptr for the arrival queue.
-TerminalBuffer* route_buffer(int nt, char action, unsigned* msg, const char** text) {
-    LinkBuffers& b = g_link[nt];
+enum class Route { arrival, data, command };
+
+// Where a frame's action goes: the arrival queue, or the data or command answer.
+Route route_of(char action, unsigned* msg, const char** text) {
     if (action && std::strchr(kQueryActions, action)) {
         *msg = platform::MW_CONSULTA;
         *text = "Recebeu TCP/IP V, O, I, E ou T";
-        return nullptr;
+        return Route::arrival;
     }
     if (action && std::strchr(kDataActions, action)) {
         *msg = platform::MW_DADOS;
         *text = "Recebeu TCP/IP  W";
-        return &b.data;
+        return Route::data;
     }
     *msg = platform::MW_RESPCOMANDO;
     *text = "Recebeu TCP/IP  RespComando";
-    return &b.command;
+    return Route::command;
 }
 
 // The hello's address decides which terminal the connection is (its
@@ -126,10 +120,9 @@ void on_data(int nt, const uint8_t* body, size_t len) {
     } else {
         unsigned msg;
         const char* text;
-        TerminalBuffer* b = route_buffer(nt, len ? static_cast<char>(body[0]) : 0, &msg, &text);
-        if (b) {
-            std::memcpy(b->in_data, body, len);
-            b->in_len = static_cast<int32_t>(len);
+        Route route = route_of(len ? static_cast<char>(body[0]) : 0, &msg, &text);
+        if (route != Route::arrival) {
+            hand_over_answer(nt, route == Route::command, body, len);
             post_worker(nt, msg);
             log_line(nt, "%s", text);
         } else if (push_arrival(nt, body, len)) {

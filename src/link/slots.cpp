@@ -218,7 +218,6 @@ void take_connection(std::unique_ptr<asio::ip::tcp::socket> sock) {
     log_line(-1, "!!!!!!!!Indice Encontrado -> %d !!!!!!!", nt);
     s.socket_type = g_listener.socket_type;
     s.protocol = g_listener.protocol;
-    s.listener_index = 0;
     s.state = SOCKSTAT_CONNECTED;
     s.peer = {};
     s.peer.sin_family = AF_INET;
@@ -355,7 +354,6 @@ int allocate_slot() {
         TerminalSlot& s = g_slots[nt];
         if (s.in_use == 0 && g_workers[nt].thread_alive.load() == 0) {
             s.in_use = 1;
-            s.allocated_at = std::time(nullptr);
             std::lock_guard<std::mutex> g(g_counter_lock);
             ++g_connected_count;
             return nt;

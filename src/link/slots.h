@@ -32,7 +32,6 @@ struct SocketEntry {
     sockaddr_in peer{};
     int32_t socket_type = 1;  // stream
     int32_t protocol = 6;     // TCP
-    int32_t listener_index = 0;
     char hello_text[32] = {};
     int32_t slot_index = 0;
 

@@ -48,10 +48,37 @@ int pop_arrival(int nt, uint8_t* dst) {
 }
 
 void clear_arrivals(int nt) {
-    ArrivalQueue& q = g_link[nt].arrival;
-    std::lock_guard<std::mutex> g(q.lock);
-    q.head = q.count = 0;
+    LinkBuffers& b = g_link[nt];
+    std::lock_guard<std::mutex> g(b.arrival.lock);
+    b.arrival.head = b.arrival.count = 0;
+    b.data_answer.len = b.command_answer.len = -1;
 }
+
+void hand_over_answer(int nt, bool command, const uint8_t* body, size_t len) {
+    LinkBuffers& b = g_link[nt];
+    Handover& h = command ? b.command_answer : b.data_answer;
+    if (len > static_cast<size_t>(kLinkBufferSize)) len = kLinkBufferSize;
+    std::lock_guard<std::mutex> g(b.arrival.lock);
+    std::memcpy(h.data, body, len);
+    h.len = static_cast<int32_t>(len);
+}
+
+namespace {
+
+// Worker: the answer handed over last, into its link buffer. The buffer
+// stays as it is when none waits (a second message for one answer).
+void take_answer(int nt, bool command) {
+    LinkBuffers& b = g_link[nt];
+    Handover& h = command ? b.command_answer : b.data_answer;
+    TerminalBuffer& to = command ? b.command : b.data;
+    std::lock_guard<std::mutex> g(b.arrival.lock);
+    if (h.len < 0) return;
+    std::memcpy(to.in_data, h.data, static_cast<size_t>(h.len));
+    to.in_len = h.len;
+    h.len = -1;
+}
+
+}  // namespace
 
 namespace {
 
@@ -232,6 +259,7 @@ void on_worker_message(int nt, const platform::Message& m) {
             break;
         case platform::MW_DADOS:
             log_line(nt, "Mensagem dados kelvo %s = %d", addr, nt);
+            take_answer(nt, false);
             w.data.handler = ps.data_received;
             w.data.run = 1;
             break;
@@ -248,6 +276,7 @@ void on_worker_message(int nt, const platform::Message& m) {
             break;
         case platform::MW_RESPCOMANDO:
             log_line(nt, "Mensagem resposta comando %s - %d", addr, nt);
+            take_answer(nt, true);
             w.command.handler = ps.command_answer;
             w.command.run = 1;
             break;
@@ -257,6 +286,11 @@ void on_worker_message(int nt, const platform::Message& m) {
             break;
         case platform::MW_ONREP:
             log_line(-1, "Mensagem MW_ONREP   winmain   %d", static_cast<int>(m.wparam));
+            break;
+        case platform::MW_TRAVADO:
+            // The supervisor has reported the stall and closes the terminal.
+            w.command.run = w.data.run = w.report.run = 0;
+            g_terminals[nt].status_code = kStalledStatus;
             break;
         default:
             // The commands the manager starts: their start state, and the
@@ -418,8 +452,8 @@ void end_from_handler(int nt, bool with_error, int code) {
 }  // namespace
 
 size_t worker_stack_size() {
-#if defined(__SANITIZE_ADDRESS__)
-    return 2u << 20;  // the sanitizer's red zones need room
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 2u << 20;  // the sanitizers' red zones and shadow frames need room
 #else
     return 256u << 10;
 #endif

@@ -47,10 +47,21 @@ struct ArrivalQueue {
     uint8_t data[kArrivalSlots][1024];
 };
 
+// A data or command answer on its way from the main thread to the worker,
+// under the arrival queue's lock: the main thread never writes a link buffer
+// the worker may be reading. A newer answer replaces one not yet taken, as
+// the buffer itself would have been written over.
+struct Handover {
+    int32_t len = -1;   // -1: nothing waits
+    uint8_t data[1024];
+};
+
 struct LinkBuffers {
     TerminalBuffer data;      // data process: "H", "W", "}" and moved queries
     TerminalBuffer command;   // command answers
     ArrivalQueue arrival;     // queries and events until the worker takes them
+    Handover data_answer;     // the next "H", "W" or "}" for `data`
+    Handover command_answer;  // the next command answer for `command`
 };
 
 // Adds a query or event for the worker; false when kArrivalSlots wait already.
@@ -59,7 +70,11 @@ bool push_arrival(int nt, const uint8_t* body, size_t len);
 // when none waits.
 int pop_arrival(int nt, uint8_t* dst);
 void clear_arrivals(int nt);
+// Main thread: leaves a data or command answer for the worker, which takes
+// it into the link buffer when the message that follows it comes.
+void hand_over_answer(int nt, bool command, const uint8_t* body, size_t len);
 
+constexpr uint8_t kStalledStatus = 170;  // status of a terminal the supervisor found stalled
 constexpr int kCommandTimerRow = 1100;  // row nt + 1100: command timer; row nt: data timer
 constexpr int kPollTimerBase = 2301;    // main-loop timer id nt + 2301
 constexpr unsigned kPollMs = 3000;

@@ -37,6 +37,7 @@ enum : unsigned {
     MW_LIMPEZA = 1044,
     MW_DIGAUTO = 1045,
     MW_ONREP = 1047,
+    MW_TRAVADO = 1048,   // the supervisor found the worker stalled: its processes stop
 };
 
 struct Message {

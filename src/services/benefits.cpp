@@ -1,5 +1,6 @@
 #include "services/benefits.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -188,14 +189,18 @@ void passage_log(int nt, bool online) {
 
 }  // namespace
 
-void init_benefit_tables(int table_size) {
-    g_benefit_count = table_size + 1;
+void init_benefit_tables(int slots) {
+    g_benefit_count = slots > 0 ? slots : 1;
     g_benefits = std::make_unique<BenefitState[]>(static_cast<size_t>(g_benefit_count));
 }
 
 BenefitState& benefit(int nt) {
-    static BenefitState spare;
-    if (!g_benefits || nt < 0 || nt >= g_benefit_count) return spare;
+    // Every caller is a handler of a terminal in the table: a row outside it
+    // is a fault in the code, and terminals must never share one record.
+    if (!g_benefits || nt < 0 || nt >= g_benefit_count) {
+        log_error(-1, "Tabela de beneficios sem a linha %d (%d linhas)", nt, g_benefit_count);
+        std::abort();
+    }
     return g_benefits[nt];
 }
 

@@ -22,8 +22,9 @@ struct BenefitState {
     uint8_t lowered = 0;                  // offline: the record's count is the one after this use
 };
 
-// Sizes the benefit table (table_size + 1 records).
-void init_benefit_tables(int table_size);
+// Sizes the benefit table: one record per terminal table row.
+void init_benefit_tables(int slots);
+// The terminal's record; a row outside the table ends the process.
 BenefitState& benefit(int nt);
 
 // ---- Router hooks ----

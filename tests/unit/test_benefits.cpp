@@ -63,4 +63,14 @@ TEST(BenefitRecords, SimulatorReadsTheReply) {
     EXPECT_FALSE(tarvo::sim::decode_benefit_reply(std::string_view("Y0\x80\x00\x00\x91", 6)));
 }
 
+// One record per row of the terminal tables; a row outside them stops the
+// process instead of handing out a record that terminals would share.
+TEST(BenefitTableDeathTest, OneRecordPerRowAndNoneOutside) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tarvo::init_benefit_tables(3);
+    EXPECT_STREQ(tarvo::benefit(2).list_name, "Beneficio");
+    EXPECT_DEATH(tarvo::benefit(3), "");
+    EXPECT_DEATH(tarvo::benefit(-1), "");
+}
+
 }  // namespace

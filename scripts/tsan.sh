@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the integration tests against a ThreadSanitizer build of tarvo and of
+# the test programs (build/tsan). Arguments go to ctest, e.g. a subset:
+#     scripts/tsan.sh -R 'integration_link|integration_manager'
+# Without arguments every integration entry runs. Each process writes its
+# reports to build/tsan/tsan-reports/; the script prints them and fails when
+# there are any. Reports inside libraries that are not ours are listed in
+# tests/tsan.supp.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVO_TSAN=ON -DTARVO_WERROR=ON >/dev/null || exit 1
+cmake --build build/tsan -j"$jobs" --target tarvo tarvo_integration_tests || exit 1
+cd build/tsan
+reports=$PWD/tsan-reports
+rm -rf "$reports" && mkdir -p "$reports"
+export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp ${TSAN_OPTIONS:-}"
+if [ $# -eq 0 ]; then set -- -R '^integration_'; fi
+ctest --output-on-failure -j4 "$@"
+status=$?
+if compgen -G "$reports/tsan.*" >/dev/null; then
+    cat "$reports"/tsan.*
+    echo "ThreadSanitizer: $(grep -h -c '^WARNING: ThreadSanitizer' "$reports"/tsan.* | paste -sd+ | bc) report(s) in $reports" >&2
+    exit 1
+fi
+exit $status
