@@ -61,13 +61,13 @@ TEST(PeriodicDateTime, TheMarkStartsTheCommandAtTheTerminalsNextIdleTick) {
     CommandState& c = g_commands[nt];
 
     mark_date_time_due();
-    for (int k = 0; k < g_table_slots; ++k) EXPECT_EQ(g_commands[k].date_time_due, 1) << k;
+    for (int k = 0; k < g_table_slots; ++k) EXPECT_EQ(g_date_time_due[k].load(), 1) << k;
 
     // A command in progress: the date/time command waits for it.
     c.state = CMD_IN_PROGRESS;
     command_manager_tick(nt);
     EXPECT_TRUE(worker.taken().empty());
-    EXPECT_EQ(c.date_time_due, 1);
+    EXPECT_EQ(g_date_time_due[nt].load(), 1);
 
     // Idle: the next tick starts it as command kind 1, "1190".
     c.state = CMD_IDLE;
@@ -76,9 +76,9 @@ TEST(PeriodicDateTime, TheMarkStartsTheCommandAtTheTerminalsNextIdleTick) {
     EXPECT_EQ(std::string(c.structure, 4), "1190");
     EXPECT_EQ(c.kind, KIND_DATE_TIME);
     EXPECT_EQ(c.state, CMD_IN_PROGRESS);
-    EXPECT_EQ(c.date_time_due, 0);
+    EXPECT_EQ(g_date_time_due[nt].load(), 0);
     // The other slots keep their mark for their own terminals.
-    EXPECT_EQ(g_commands[0].date_time_due, 1);
+    EXPECT_EQ(g_date_time_due[0].load(), 1);
 }
 
 }  // namespace
