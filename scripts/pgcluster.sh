@@ -3,6 +3,8 @@
 #
 #   pgcluster.sh start DIR         create (first time) and start the cluster in DIR
 #   pgcluster.sh stop DIR          stop it (nothing to do if it is not running)
+#   pgcluster.sh restart DIR       end the running server at once, as a crash
+#                                  would, and start it again on the same socket
 #   pgcluster.sh psql DIR [ARGS]   psql as the superuser against the cluster
 #   pgcluster.sh destroy DIR       stop it and remove everything it made
 #
@@ -69,7 +71,7 @@ die_with_log() {
 }
 
 usage() {
-    echo "usage: $0 start DIR | stop DIR | psql DIR [psql arguments] | uri DIR | destroy DIR" >&2
+    echo "usage: $0 start DIR | stop DIR | restart DIR | psql DIR [psql arguments] | uri DIR | destroy DIR" >&2
     exit 2
 }
 
@@ -320,6 +322,17 @@ cmd_stop() {
     remove_sockdir
 }
 
+cmd_restart() {
+    local sockdir
+    [[ -s $DIR/superpw ]] || die "no cluster in $DIR"
+    locate_cluster
+    is_running || die "the cluster in $DIR is not running"
+    sockdir=$(current_sockdir) || die "the socket directory of $DIR is missing"
+    as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m immediate -w >/dev/null \
+        || die_with_log "the server in $DATA did not stop"
+    start_server "$sockdir" || die_with_log "the server in $DATA did not start again"
+}
+
 cmd_destroy() {
     [[ -d $DIR ]] || return 0
     locate_cluster
@@ -340,6 +353,10 @@ cmd_psql() {
     PGPASSWORD=$(<"$DIR/superpw") exec "$PGBIN/psql" -X -h "$sockdir" -p "$PORT" -U postgres -d "$DBNAME" "$@"
 }
 
+# scripts/hacluster.sh takes the functions above (its nodes' roles and
+# schema are loaded as here) without running a command.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+
 [[ $# -ge 2 ]] || usage
 action=$1
 DIR=$2
@@ -354,6 +371,7 @@ DIR=${DIR%/}
 case $action in
     start) [[ $# -eq 0 ]] || usage; cmd_start ;;
     stop) [[ $# -eq 0 ]] || usage; cmd_stop ;;
+    restart) [[ $# -eq 0 ]] || usage; cmd_restart ;;
     psql) cmd_psql "$@" ;;
     # The connection as a URI (no blanks, so it fits a Param.txt value).
     uri) [[ $# -eq 0 ]] || usage
