@@ -129,6 +129,7 @@ constexpr TextKey kTextKeys[] = {
     {"LOCALFILE", &Settings::localfile, true}, {"IPSCA", &Settings::ipsca, false},
     {"IP4DIG", &Settings::ip4dig, false},
     {"HTTPSTATUS", &Settings::httpstatus, true},
+    {"INSTANCIA", &Settings::instancia, true},
 };
 
 struct IntKey {

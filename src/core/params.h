@@ -38,6 +38,7 @@ struct Settings {
     int temposecuros = 1;
     int portatcp = 1365;                // listening TCP port
     std::string httpstatus;             // status page address (HTTPSTATUS); empty: no page
+    std::string instancia;              // this instance's name (INSTANCIA); empty: the host name
     // The offset the database scrambles stored person passwords with (digit i
     // is stored as digit + i + offset). An installation secret: environment
     // TARVO_PASSWORD_OFFSET, default the reference database's 17.

@@ -1,6 +1,7 @@
 #include "oratcp/db.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -235,9 +236,12 @@ int connect_context(int i, const std::string& user, const std::string& password,
     // position fields, messages) are single bytes of any value: as LATIN1
     // every byte is a character, so they reach the database and come back
     // unchanged whatever the database's own encoding.
+    // The session carries the instance's name as its application_name, after
+    // ACESSO's own: the database tells instances that share it apart by it.
+    const std::string instance = instance_name();
     const char* keys[] = {"connect_timeout", "client_encoding", conninfo ? "dbname" : "service",
-                          "fallback_application_name", "user", "password", nullptr};
-    const char* values[] = {"5", "LATIN1", acesso.c_str(), "tarvo", user.c_str(), password.c_str(), nullptr};
+                          "application_name", "user", "password", nullptr};
+    const char* values[] = {"5", "LATIN1", acesso.c_str(), instance.c_str(), user.c_str(), password.c_str(), nullptr};
     c.conn = PQconnectdbParams(keys, values, conninfo ? 1 : 0);
     if (!c.conn || PQstatus(c.conn) != CONNECTION_OK) {
         *error = connection_error(c.conn);
@@ -291,6 +295,13 @@ int startup_context(int which) {
 }
 
 }  // namespace
+
+std::string instance_name() {
+    if (!g_settings.instancia.empty()) return g_settings.instancia;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "tarvo";
+    return host;
+}
 
 int sqlstate_code(const char* sqlstate) {
     int code = 0;

@@ -48,6 +48,10 @@ int allocate_contexts();
 // Closes every connection (end of process, tests).
 void release_contexts();
 
+// This instance's name, sent as every session's application_name: INSTANCIA,
+// else the host name.
+std::string instance_name();
+
 DbContext& db_context(int i);
 int commands_context();       // index of the commands context
 int fingerprint_context();
