@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Tarvo needs to build, test and run, when they
-# are missing. Needs root (or sudo) only when something is missing.
+# are missing, and any packages named as arguments (scripts/hacluster.sh asks
+# for Patroni and etcd this way). Needs root (or sudo) only when something is
+# missing.
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libasio-dev libpq-dev postgresql-15 postgresql-client-15
@@ -12,6 +14,7 @@ missing=()
 packages+=(chromium curl)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+packages+=("$@")
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
