@@ -2,7 +2,9 @@
 # Private PostgreSQL 15 cluster for Tarvo's tests and for running it locally.
 #
 #   pgcluster.sh start DIR         create (first time) and start the cluster in DIR
-#   pgcluster.sh stop DIR          stop it (nothing to do if it is not running)
+#   pgcluster.sh stop DIR [immediate]
+#                                  stop it (nothing to do if it is not running);
+#                                  immediate: at once, as a crash would
 #   pgcluster.sh restart DIR       end the running server at once, as a crash
 #                                  would, and start it again on the same socket
 #   pgcluster.sh psql DIR [ARGS]   psql as the superuser against the cluster
@@ -71,7 +73,7 @@ die_with_log() {
 }
 
 usage() {
-    echo "usage: $0 start DIR | stop DIR | restart DIR | psql DIR [psql arguments] | uri DIR | destroy DIR" >&2
+    echo "usage: $0 start DIR | stop DIR [immediate] | restart DIR | psql DIR [psql arguments] | uri DIR | destroy DIR" >&2
     exit 2
 }
 
@@ -313,10 +315,12 @@ cmd_start() {
 }
 
 cmd_stop() {
+    local mode=${1:-fast}
+    [[ $mode == fast || $mode == immediate ]] || usage
     [[ -d $DIR ]] || return 0
     locate_cluster
     if is_running; then
-        as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m fast -w >/dev/null \
+        as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m "$mode" -w >/dev/null \
             || die_with_log "the server in $DATA did not stop"
     fi
     remove_sockdir
@@ -370,7 +374,7 @@ DIR=${DIR%/}
 
 case $action in
     start) [[ $# -eq 0 ]] || usage; cmd_start ;;
-    stop) [[ $# -eq 0 ]] || usage; cmd_stop ;;
+    stop) [[ $# -le 1 ]] || usage; cmd_stop "$@" ;;
     restart) [[ $# -eq 0 ]] || usage; cmd_restart ;;
     psql) cmd_psql "$@" ;;
     # The connection as a URI (no blanks, so it fits a Param.txt value).

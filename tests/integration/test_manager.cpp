@@ -214,6 +214,13 @@ TEST_F(Manager, ADatabaseRestartedUnderIdleConnectionsIsServedAgainWithinSeconds
 
     ASSERT_EQ(std::system((pg_script() + " restart '" + pg_dir() + "' >/dev/null").c_str()), 0);
     const auto back = std::chrono::steady_clock::now();
+    // The command poll's own connection finds the database again: whatever
+    // failure it counted while the database was away is forgotten, and the
+    // terminal's connection is still dead and idle. (Or the server found its
+    // dead connections while the database was still away and ended.)
+    ASSERT_TRUE(wait_until([&] { return site.logged("USUARIO PRINCIPAL VOLTOU PARA CONEXAO") || site.tarvo.wait(0s); },
+                           kWait))
+        << site.message_file();
     bool served = false;
     while (!served && std::chrono::steady_clock::now() - back < 40s) {
         if (site.tarvo.wait(0s)) {
