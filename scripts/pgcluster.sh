@@ -326,15 +326,20 @@ cmd_stop() {
     remove_sockdir
 }
 
-cmd_restart() {
-    local sockdir
+# The running cluster's socket directory in SOCKDIR; ends the script when
+# there is no running cluster.
+need_running() {
     [[ -s $DIR/superpw ]] || die "no cluster in $DIR"
     locate_cluster
     is_running || die "the cluster in $DIR is not running"
-    sockdir=$(current_sockdir) || die "the socket directory of $DIR is missing"
+    SOCKDIR=$(current_sockdir) || die "the socket directory of $DIR is missing"
+}
+
+cmd_restart() {
+    need_running
     as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m immediate -w >/dev/null \
         || die_with_log "the server in $DATA did not stop"
-    start_server "$sockdir" || die_with_log "the server in $DATA did not start again"
+    start_server "$SOCKDIR" || die_with_log "the server in $DATA did not start again"
 }
 
 cmd_destroy() {
@@ -349,12 +354,8 @@ cmd_destroy() {
 }
 
 cmd_psql() {
-    local sockdir
-    [[ -s $DIR/superpw ]] || die "no cluster in $DIR"
-    locate_cluster
-    is_running || die "the cluster in $DIR is not running"
-    sockdir=$(current_sockdir) || die "the socket directory of $DIR is missing"
-    PGPASSWORD=$(<"$DIR/superpw") exec "$PGBIN/psql" -X -h "$sockdir" -p "$PORT" -U postgres -d "$DBNAME" "$@"
+    need_running
+    PGPASSWORD=$(<"$DIR/superpw") exec "$PGBIN/psql" -X -h "$SOCKDIR" -p "$PORT" -U postgres -d "$DBNAME" "$@"
 }
 
 # scripts/hacluster.sh takes the functions above (its nodes' roles and
