@@ -197,7 +197,7 @@ rest_check() {
 }
 
 wait_check() {
-    local node=$1 check=$2 tries=${3:-600}
+    local node=$1 check=$2 tries=${3:-1500}  # 5 minutes: a base backup on a busy machine
     for _ in $(seq "$tries"); do
         [[ $(rest_check "$node" "$check") == 200 ]] && return 0
         sleep 0.2
