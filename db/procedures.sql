@@ -1622,9 +1622,11 @@ BEGIN
 END;
 $$;
 
--- Collector status: the latest record of each address. 0 when stored; -1 for
--- a record of another length or a kind other than '2' (terminal) or '4'
--- (server), which ends the server's pass.
+-- Collector status: the latest record of each address, and of each
+-- instance's own (kind '4'), the instance being the session's
+-- application_name (the server's INSTANCIA). 0 when stored; -1 for a record of
+-- another length or a kind other than '2' (terminal) or '4' (server), which
+-- ends the server's pass.
 -- begin :nRetorno := sqlsit_coletor ( :cTipo , :pt_sit ) ; END ;
 CREATE OR REPLACE FUNCTION sqlsit_coletor(OUT nretorno integer, IN ctipo text, IN pt_sit text)
 LANGUAGE plpgsql
@@ -1638,12 +1640,14 @@ BEGIN
         RETURN;
     END IF;
     relogio := substr(reg, 36, 12);  -- HHMISSDDMMYY
-    INSERT INTO situacao_coletor AS s (end_ip, tipo, registro, servidor, data_hora_bd)
+    INSERT INTO situacao_coletor AS s (end_ip, tipo, registro, servidor, data_hora_bd, instancia)
     VALUES (substr(reg, 1, 15), btrim(ctipo), reg, substr(reg, 20, 15),
-            pas_data_hora(substr(relogio, 7, 6) || substr(relogio, 1, 6)))
-    ON CONFLICT (end_ip) DO UPDATE
+            pas_data_hora(substr(relogio, 7, 6) || substr(relogio, 1, 6)),
+            coalesce(current_setting('application_name', true), ''))
+    ON CONFLICT (end_ip, chave) DO UPDATE
         SET tipo = excluded.tipo, registro = excluded.registro, servidor = excluded.servidor,
-            data_hora_bd = excluded.data_hora_bd, atualizado_em = now(), passagens = s.passagens + 1;
+            data_hora_bd = excluded.data_hora_bd, instancia = excluded.instancia, atualizado_em = now(),
+            passagens = s.passagens + 1;
     nretorno := 0;
 END;
 $$;

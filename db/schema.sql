@@ -661,17 +661,36 @@ CREATE OR REPLACE VIEW entrada_estado AS
 -- 1 address, 16 '0000', 20 server address, 35 kind ('1' terminal, '2'
 -- server), 36 the database clock HHMISSDDMMYY, 48 '100'. data_hora_bd is that
 -- clock; atualizado_em when the row was last written; passagens how many
--- passes have written it.
+-- passes have written it. instancia is the server instance that wrote it (its
+-- INSTANCIA, the session's application_name): a terminal has one row, whichever
+-- instance holds it, and each instance has a server row of its own, so that
+-- instances sharing the database (and an IPSCA) keep theirs apart.
 CREATE TABLE IF NOT EXISTS situacao_coletor (
-    end_ip        text PRIMARY KEY CHECK (char_length(end_ip) = 15),
+    end_ip        text NOT NULL CHECK (char_length(end_ip) = 15),
     tipo          text NOT NULL CHECK (tipo IN ('2', '4')),
     registro      text NOT NULL CHECK (char_length(registro) = 50),
     servidor      text NOT NULL,
     data_hora_bd  timestamp(0),
     primeiro_em   timestamptz NOT NULL DEFAULT now(),
     atualizado_em timestamptz NOT NULL DEFAULT now(),
-    passagens     bigint NOT NULL DEFAULT 1
+    passagens     bigint NOT NULL DEFAULT 1,
+    instancia     text NOT NULL DEFAULT '',
+    chave         text GENERATED ALWAYS AS (CASE WHEN tipo = '4' THEN instancia ELSE '' END) STORED,
+    PRIMARY KEY (end_ip, chave)
 );
+-- A database made before instances had rows of their own.
+ALTER TABLE situacao_coletor ADD COLUMN IF NOT EXISTS instancia text NOT NULL DEFAULT '';
+ALTER TABLE situacao_coletor ADD COLUMN IF NOT EXISTS
+    chave text GENERATED ALWAYS AS (CASE WHEN tipo = '4' THEN instancia ELSE '' END) STORED;
+DO $$
+BEGIN
+    IF (SELECT array_length(conkey, 1) FROM pg_constraint
+         WHERE conrelid = 'situacao_coletor'::regclass AND contype = 'p') = 1 THEN
+        ALTER TABLE situacao_coletor DROP CONSTRAINT situacao_coletor_pkey;
+        ALTER TABLE situacao_coletor ADD PRIMARY KEY (end_ip, chave);
+    END IF;
+END;
+$$;
 
 -- ---------------------------------------------------------------------------
 -- Benefits and credits: benefit lists with per-person credits, the benefit

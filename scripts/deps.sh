@@ -5,10 +5,14 @@
 #   scripts/deps.sh        what building and running need (the run command)
 #   scripts/deps.sh test   that and what only the tests need (the test command)
 #   scripts/deps.sh package    that and what building the Debian package needs
+#   scripts/deps.sh [test|package] PACKAGE...   also the Debian packages named
+#                                               (scripts/hacluster.sh asks for Patroni and etcd so)
 set -euo pipefail
 
 packages=(g++ cmake make libasio-dev libpq-dev postgresql-15 postgresql-client-15)
-case ${1:-} in
+mode=
+case ${1:-} in test|package) mode=$1; shift ;; esac
+case $mode in
     "") ;;
     test)
         # GoogleTest; clang: the fuzz targets (scripts/fuzz.sh).
@@ -25,9 +29,9 @@ case ${1:-} in
         packages+=(dpkg-dev systemd)
         ;;
     package) packages+=(dpkg-dev) ;;  # dpkg-shlibdeps finds the package's dependencies
-    *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
 esac
 missing=()
+packages+=("$@")
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

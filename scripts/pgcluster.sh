@@ -2,7 +2,11 @@
 # Private PostgreSQL 15 cluster for Tarvo's tests and for running it locally.
 #
 #   pgcluster.sh start DIR         create (first time) and start the cluster in DIR
-#   pgcluster.sh stop DIR          stop it (nothing to do if it is not running)
+#   pgcluster.sh stop DIR [immediate]
+#                                  stop it (nothing to do if it is not running);
+#                                  immediate: at once, as a crash would
+#   pgcluster.sh restart DIR       end the running server at once, as a crash
+#                                  would, and start it again on the same socket
 #   pgcluster.sh psql DIR [ARGS]   psql as the superuser against the cluster
 #   pgcluster.sh destroy DIR       stop it and remove everything it made
 #
@@ -69,7 +73,7 @@ die_with_log() {
 }
 
 usage() {
-    echo "usage: $0 start DIR | stop DIR | psql DIR [psql arguments] | uri DIR | destroy DIR" >&2
+    echo "usage: $0 start DIR | stop DIR [immediate] | restart DIR | psql DIR [psql arguments] | uri DIR | destroy DIR" >&2
     exit 2
 }
 
@@ -311,13 +315,31 @@ cmd_start() {
 }
 
 cmd_stop() {
+    local mode=${1:-fast}
+    [[ $mode == fast || $mode == immediate ]] || usage
     [[ -d $DIR ]] || return 0
     locate_cluster
     if is_running; then
-        as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m fast -w >/dev/null \
+        as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m "$mode" -w >/dev/null \
             || die_with_log "the server in $DATA did not stop"
     fi
     remove_sockdir
+}
+
+# The running cluster's socket directory in SOCKDIR; ends the script when
+# there is no running cluster.
+need_running() {
+    [[ -s $DIR/superpw ]] || die "no cluster in $DIR"
+    locate_cluster
+    is_running || die "the cluster in $DIR is not running"
+    SOCKDIR=$(current_sockdir) || die "the socket directory of $DIR is missing"
+}
+
+cmd_restart() {
+    need_running
+    as_server_user "$PGBIN/pg_ctl" stop -D "$DATA" -m immediate -w >/dev/null \
+        || die_with_log "the server in $DATA did not stop"
+    start_server "$SOCKDIR" || die_with_log "the server in $DATA did not start again"
 }
 
 cmd_destroy() {
@@ -332,13 +354,13 @@ cmd_destroy() {
 }
 
 cmd_psql() {
-    local sockdir
-    [[ -s $DIR/superpw ]] || die "no cluster in $DIR"
-    locate_cluster
-    is_running || die "the cluster in $DIR is not running"
-    sockdir=$(current_sockdir) || die "the socket directory of $DIR is missing"
-    PGPASSWORD=$(<"$DIR/superpw") exec "$PGBIN/psql" -X -h "$sockdir" -p "$PORT" -U postgres -d "$DBNAME" "$@"
+    need_running
+    PGPASSWORD=$(<"$DIR/superpw") exec "$PGBIN/psql" -X -h "$SOCKDIR" -p "$PORT" -U postgres -d "$DBNAME" "$@"
 }
+
+# scripts/hacluster.sh takes the functions above (its nodes' roles and
+# schema are loaded as here) without running a command.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
 [[ $# -ge 2 ]] || usage
 action=$1
@@ -353,7 +375,8 @@ DIR=${DIR%/}
 
 case $action in
     start) [[ $# -eq 0 ]] || usage; cmd_start ;;
-    stop) [[ $# -eq 0 ]] || usage; cmd_stop ;;
+    stop) [[ $# -le 1 ]] || usage; cmd_stop "$@" ;;
+    restart) [[ $# -eq 0 ]] || usage; cmd_restart ;;
     psql) cmd_psql "$@" ;;
     # The connection as a URI (no blanks, so it fits a Param.txt value).
     uri) [[ $# -eq 0 ]] || usage

@@ -154,6 +154,7 @@ constexpr TextKey kTextKeys[] = {
     {"LOCALFILE", &Settings::localfile, true}, {"IPSCA", &Settings::ipsca, false},
     {"IP4DIG", &Settings::ip4dig, false},
     {"HTTPSTATUS", &Settings::httpstatus, true}, {"IPNAT", &Settings::ipnat, true},
+    {"INSTANCIA", &Settings::instancia, true},
 };
 
 // Keys whose line is taken whole: a multi-host connect string, a list of

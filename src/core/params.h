@@ -57,12 +57,13 @@ struct Settings {
     int mensdiario = 1;                 // not 0: a new file at local midnight (MENSDIARIO)
     int menstotalmb = 2048;             // oldest files removed beyond this many MB in all (MENSTOTALMB)
     int mensdias = 30;                  // files last written more than this many days ago removed (MENSDIAS)
-    int mensarqs = 1000;
+    int mensarqs = 1000;                // oldest files removed beyond this many files (MENSARQS)
     // Not 0: a terminal's logon takes its lease (sqllogon_terminal), so that
     // servers sharing one database hand its work to the one that holds it
     // (POSSETERM). Off by default: a database without that function would
     // fail the call at every logon.
-    int posseterm = 0;                // oldest files removed beyond this many files (MENSARQS)
+    int posseterm = 0;
+    std::string instancia;              // this instance's name (INSTANCIA); empty: the host name
     // The offset the database scrambles stored person passwords with (digit i
     // is stored as digit + i + offset). An installation secret: environment
     // TARVO_PASSWORD_OFFSET, default the reference database's 17.

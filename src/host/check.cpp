@@ -50,6 +50,7 @@ const ShownSetting kShown[] = {
     TARVO_NUMBER("TEMPOSECUROS", temposecuros),
     TARVO_TEXT("HTTPSTATUS", httpstatus),
     TARVO_TEXT("IPNAT", ipnat),
+    TARVO_TEXT("INSTANCIA", instancia),
     TARVO_NUMBER("MENSKB", menskb),
     TARVO_NUMBER("MENSDIARIO", mensdiario),
     TARVO_NUMBER("MENSTOTALMB", menstotalmb),

@@ -54,14 +54,26 @@ void list_refresh() {
     set_connected_count(count_active_terminals());
 }
 
+// The database keeps failing: the process ends and its launcher starts it
+// again. Looked at every second as well as at each supervision: every call is
+// refused meanwhile, so waiting for the supervision only delays the restart
+// that finds the database again (after a failover, the new primary).
+bool end_if_database_failing() {
+    if (db_fail_count.load() < 2) return false;
+    if (g_main_loop) g_main_loop->quit(0);
+    return true;
+}
+
+// Every second: the repair pass when a dead connection or a call that found
+// no context asked for it.
+void repair_when_asked() {
+    if (take_repair_request()) check_contexts();
+}
+
 }  // namespace
 
 void supervise_terminals() {
-    if (db_fail_count.load() >= 2) {
-        // The database keeps failing: the process ends and its launcher starts it again.
-        if (g_main_loop) g_main_loop->quit(0);
-        return;
-    }
+    if (end_if_database_failing()) return;
     for (int nt = 0; nt < g_table_slots - 1; ++nt) {
         TerminalSlot& slot = g_slots[nt];
         if (slot.worker_active.load() != 1) continue;
@@ -92,6 +104,7 @@ void start_process_supervisor(platform::MessageLoop& loop) {
     log_line(-1, "Setou Timeout Lista online");
     loop.set_timer(TIMER_RECOUNT, 5000, guarded("TimerContOn", recount));
     log_line(-1, "Setou Timeout Contador online");
+    loop.set_timer(TIMER_DATABASE_WATCH, 1000, [](int) { end_if_database_failing(); });
     loop.set_handler([](const platform::Message& m) {
         if (m.msg != platform::WM_SUPERVISAO) return;
         int nt = static_cast<int>(m.lparam);
@@ -102,6 +115,7 @@ void start_process_supervisor(platform::MessageLoop& loop) {
 void start_database_supervisor(platform::MessageLoop& loop) {
     loop.set_timer(TIMER_CONTEXTS, 60000, guarded("TimerConBD", check_contexts));
     log_line(-1, "Setou Timeout Controle Conexoes");
+    loop.set_timer(TIMER_PROMPT_REPAIR, 1000, guarded("TimerConBD", repair_when_asked));
     // The collector status keeps its own minute on threads of its own, so a
     // slow database neither delays it nor holds up this loop's other timers.
     if (!start_collector_status()) report_event(1, 114, "Erro processo Status coletores");

@@ -1,6 +1,8 @@
 #include "link/slots.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -160,6 +162,21 @@ void refuse(asio::ip::tcp::socket sock) {
     close_socket(spare);
 }
 
+// TCP keepalive on a terminal's connection: a session whose terminal or path
+// went away without a word (its host lost power, its address moved to another
+// server) is found within a minute and closed, idle or not: probes after 20 s
+// of silence, 3 of them 10 s apart, and unacknowledged data given up after 50 s.
+void keep_alive(asio::ip::tcp::socket& sock) {
+    const int fd = sock.native_handle();
+    const int on = 1, idle = 20, interval = 10, probes = 3;
+    const unsigned user_timeout_ms = 50000;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
 // One accepted connection (MW_ACCEPT): a slot, the peer's address, reading.
 void take_connection(std::unique_ptr<asio::ip::tcp::socket> sock) {
     g_listener.state = 3;
@@ -216,6 +233,7 @@ void take_connection(std::unique_ptr<asio::ip::tcp::socket> sock) {
         return;
     }
     log_line(-1, "!!!!!!!!Indice Encontrado -> %d !!!!!!!", nt);
+    keep_alive(s.sock);
     s.socket_type = g_listener.socket_type;
     s.protocol = g_listener.protocol;
     s.state = SOCKSTAT_CONNECTED;

@@ -1,6 +1,7 @@
 #include "oratcp/db.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -80,14 +81,21 @@ bool connection_dead(PGconn* conn, PGresult* res) {
 
 void sweep_idle_contexts();
 
+// Set when a context needs the repair pass sooner than its minute: a dead
+// connection was closed, or a call found no context free. The database
+// supervisor looks at it every second.
+std::atomic<bool> g_repair_wanted{false};
+
 // After a failed call: a dead connection is closed at once, so that its
-// socket is not left half-closed until the repair pass logs the context on
-// again (which it does as before: the context has no connection then). The
-// database usually went away for every connection: the idle pool contexts
-// are looked at too.
+// socket is not left half-closed, and the repair pass is asked for at once:
+// the database usually went away for every connection, and until the pass
+// logs the contexts on again (or fails to, which counts towards the end of
+// the process) every call would find no context. The idle pool contexts are
+// looked at too.
 void close_if_dead(DbContext& c, PGresult* res) {
     if (!c.conn || !connection_dead(c.conn, res)) return;
     disconnect(c);
+    g_repair_wanted = true;
     sweep_idle_contexts();
 }
 
@@ -111,6 +119,7 @@ void sweep_idle_contexts() {
             if (dead) {
                 disconnect(c);
                 c.state = CTX_FAILED;
+                g_repair_wanted = true;
             }
         }
         c.hmut->unlock();
@@ -225,9 +234,12 @@ PGconn* open_connection(const std::string& user, const std::string& password) {
     // position fields, messages) are single bytes of any value: as LATIN1
     // every byte is a character, so they reach the database and come back
     // unchanged whatever the database's own encoding.
+    // The session carries the instance's name as its application_name, after
+    // ACESSO's own: the database tells instances that share it apart by it.
+    const std::string instance = instance_name();
     const char* keys[] = {"connect_timeout", "client_encoding", conninfo ? "dbname" : "service",
-                          "fallback_application_name", "user", "password", nullptr};
-    const char* values[] = {"5", "LATIN1", acesso.c_str(), "tarvo", user.c_str(), password.c_str(), nullptr};
+                          "application_name", "user", "password", nullptr};
+    const char* values[] = {"5", "LATIN1", acesso.c_str(), instance.c_str(), user.c_str(), password.c_str(), nullptr};
     return PQconnectdbParams(keys, values, conninfo ? 1 : 0);
 }
 
@@ -289,6 +301,13 @@ int startup_context(int which) {
 }
 
 }  // namespace
+
+std::string instance_name() {
+    if (!g_settings.instancia.empty()) return g_settings.instancia;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "tarvo";
+    return host;
+}
 
 int sqlstate_code(const char* sqlstate) {
     int code = 0;
@@ -518,8 +537,11 @@ bool test_startup_connection(int which) {
     return false;
 }
 
+bool take_repair_request() { return g_repair_wanted.exchange(false); }
+
 void check_contexts() {
     int n = pool_count();
+    bool waiting = false;
     for (int i = 1; i <= n; ++i) {
         DbContext& c = g_ctx[i];
         if (!c.xmut->try_lock_for(std::chrono::milliseconds(1))) continue;
@@ -548,8 +570,12 @@ void check_contexts() {
         } else if (state == CTX_LOGGED_OFF && usage > 0) {
             c.state = CTX_FAILED;
         }
+        uint8_t now = c.state.load();
+        waiting = waiting || now == CTX_FAILED || (now == CTX_LOGGED_OFF && usage > 0);
         c.xmut->unlock();
     }
+    // A context still waiting for its logon is looked at again soon, not in a minute.
+    if (waiting) g_repair_wanted = true;
 }
 
 static int exec_call_uncounted(int i, const DbCall& call, int* result, std::string* error) {
@@ -653,6 +679,7 @@ void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::
     }
     if (!in_step || dead || PQexitPipelineMode(conn) != 1) {
         disconnect(c);
+        g_repair_wanted = true;
         sweep_idle_contexts();
     }
 }
@@ -710,6 +737,7 @@ int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context) {
     if (db_fail_count.load() >= 2) return -1;
     int i = take_context_waiting(nt, attempts);
     if (i < 1) {
+        g_repair_wanted = true;  // the contexts may be waiting for their repair
         log_error(nt, "sem contexto livre em %s, nt = %d", wrapper, nt);
         if (no_context) *no_context = true;
         return -1;

@@ -48,6 +48,10 @@ int allocate_contexts();
 // Closes every connection (end of process, tests).
 void release_contexts();
 
+// This instance's name, sent as every session's application_name: INSTANCIA,
+// else the host name.
+std::string instance_name();
+
 DbContext& db_context(int i);
 int commands_context();       // index of the commands context
 int fingerprint_context();
@@ -72,6 +76,10 @@ int take_context_waiting(int nt, int attempts);
 bool test_context(int i);
 bool test_startup_connection(int which);
 void check_contexts();
+// Whether a repair pass is wanted before its minute (a dead connection was
+// closed, a call found no context free, or the last pass left a context
+// waiting for its logon); the request is cleared.
+bool take_repair_request();
 
 // One argument of a stored-function call. In arguments are sent as text;
 // Out and InOut arguments are read back by position, text cut to max_len.

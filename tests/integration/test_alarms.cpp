@@ -4,6 +4,8 @@
 // minute for every connected terminal and for the server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "sim/kelvo_sim.h"
@@ -244,6 +246,25 @@ TEST(CollectorStatus, APassAMinuteWritesEveryConnectedTerminalAndTheServer) {
                        " FROM situacao_coletor WHERE end_ip = '" + srv + "'"),
               "t");
     EXPECT_TRUE(site.stop()) << site.message_file();
+}
+
+// Two instances on one database, with the same IPSCA: each session carries
+// its INSTANCIA as its application_name, and each instance keeps a server row
+// of its own in the collector status.
+TEST(Instances, TwoInstancesSharingTheDatabaseKeepAServerStatusRowEach) {
+    ASSERT_TRUE(pg_admin("DELETE FROM situacao_coletor WHERE servidor = '010.078.000.001';"));
+    const std::string tag = std::to_string(getpid());
+    Site first, second;
+    ASSERT_TRUE(first.start_running("IPSCA=10.78.0.1\nINSTANCIA=norte-" + tag + "\n")) << first.message_file();
+    ASSERT_TRUE(second.start_running("IPSCA=10.78.0.1\nINSTANCIA=sul-" + tag + "\n")) << second.message_file();
+    EXPECT_NE(pg_query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'norte-" + tag + "'"), "0");
+    EXPECT_NE(pg_query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'sul-" + tag + "'"), "0");
+    const std::string query = "SELECT instancia FROM situacao_coletor WHERE servidor = '010.078.000.001' AND tipo = '4'"
+                              " ORDER BY instancia";
+    EXPECT_TRUE(wait_until([&] { return rows(pg_query(query)) == 2; }, 80s)) << pg_query(query);
+    EXPECT_EQ(pg_query(query), "norte-" + tag + "\nsul-" + tag);
+    EXPECT_TRUE(first.stop()) << first.message_file();
+    EXPECT_TRUE(second.stop()) << second.message_file();
 }
 
 }  // namespace

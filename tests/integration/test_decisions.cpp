@@ -187,7 +187,9 @@ TEST_F(Decisions, ADatabaseThatStopsAnsweringGivesNoDecisionAndEndsTheProcess) {
     ASSERT_TRUE(start()) << site.message_file();
     const std::string script = std::string(std::getenv("TARVO_SOURCE_DIR")) + "/scripts/pgcluster.sh";
     const std::string dir = std::getenv("TARVO_PG_DIR");
-    ASSERT_EQ(std::system((script + " stop '" + dir + "' >/dev/null").c_str()), 0);
+    // At once, as a crash: a server that finds its dead connections ends
+    // within seconds, and the badge must reach it before.
+    ASSERT_EQ(std::system((script + " stop '" + dir + "' immediate >/dev/null").c_str()), 0);
     BadgeOptions b;
     b.matricula = 1001;
     b.time = kWednesday;

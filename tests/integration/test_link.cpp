@@ -1,6 +1,9 @@
 // Terminals over real TCP: slots, hello, frames, closes, admission gates.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "sim/kelvo_sim.h"
 #include "support/site.h"
 
@@ -60,6 +63,28 @@ TEST_F(Link, HelloIsWelcomedAndTheTerminalLogsOn) {
     site.tarvo.signal(SIGUSR1);
     EXPECT_TRUE(site.wait_logged("TCP/IP\t1 / 10\r\n", kWait)) << site.message_file();
     EXPECT_TRUE(site.logged("KELVOSM10.0.0.15\tCONECTADO    \r\n"));
+}
+
+// The server's side of a terminal session has TCP keepalive on, probing
+// after 20 s of silence: a session whose terminal vanished without a word
+// (a half-open connection) is found within a minute. The kernel's own view
+// of the server's end, as ss shows it, carries the keepalive timer.
+TEST_F(Link, ATerminalSessionIsProbedByTcpKeepalive) {
+    run();
+    Terminal& t = terminal("10.0.0.16", "127.0.0.2");
+    log_on(t, "010.000.000.016");
+    const std::string cmd = "ss -Htno state established '( sport = :" + std::to_string(site.port) + " )'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    ASSERT_NE(out.find("127.0.0.2:"), std::string::npos) << out;
+    const size_t timer = out.find("timer:(keepalive,");
+    ASSERT_NE(timer, std::string::npos) << out;
+    // The first probe is due within the 20 s of silence.
+    EXPECT_LE(std::atoi(out.c_str() + timer + 17), 20) << out;
 }
 
 TEST_F(Link, SurplusTerminalsAreRefusedWithEvent191) {

@@ -192,6 +192,54 @@ TEST_F(Manager, ADatabaseThatGoesAwayEndsTheProcessAndItComesBack) {
     EXPECT_EQ(logged_passages("1912261001"), "1");
 }
 
+// The database restarts while the terminal's connection is idle: the server
+// finds its dead connection when the terminal next speaks and serves again
+// within seconds of the database being back, either by logging on again or
+// by ending at once so that its launcher starts it again; never by waiting
+// for the minute's repair pass.
+TEST_F(Manager, ADatabaseRestartedUnderIdleConnectionsIsServedAgainWithinSeconds) {
+    run();
+    tarvo::sim::BadgeOptions badge;
+    badge.matricula = 1001;
+    tarvo::sim::ActionOptions granted;
+    unsigned minute = 0;
+    // One passage, badge to "Z"; false when a step gets no answer in time.
+    auto passage = [&](std::chrono::seconds limit) {
+        badge.time = granted.time = tarvo::sim::EventTime{11 + minute / 60, minute % 60, 19, 12, 26};
+        ++minute;
+        return t->send_data(tarvo::sim::badge_body(badge)) && t->wait_frame(limit, tarvo::sim::with_action('Y')) &&
+               t->send_data(tarvo::sim::action_body(granted)) && t->wait_frame(limit, tarvo::sim::with_action('Z'));
+    };
+    ASSERT_TRUE(passage(kWait)) << site.message_file();
+
+    ASSERT_EQ(std::system((pg_script() + " restart '" + pg_dir() + "' >/dev/null").c_str()), 0);
+    const auto back = std::chrono::steady_clock::now();
+    // The command poll's own connection finds the database again: whatever
+    // failure it counted while the database was away is forgotten, and the
+    // terminal's connection is still dead and idle. (Or the server found its
+    // dead connections while the database was still away and ended.)
+    ASSERT_TRUE(wait_until([&] { return site.logged("USUARIO PRINCIPAL VOLTOU PARA CONEXAO") || site.tarvo.wait(0s); },
+                           kWait))
+        << site.message_file();
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() - back < 40s) {
+        if (site.tarvo.wait(0s)) {
+            // It ended: the launcher starts it again a second later.
+            std::this_thread::sleep_for(1s);
+            site.start();
+        }
+        if (!t->connected() && !site.tarvo.wait(0s))
+            (void)(t->connect("127.0.0.1", site.port) && t->send_hello() && t->wait_welcome(3s));
+        served = passage(3s);
+        if (!served) std::this_thread::sleep_for(250ms);  // a closed socket fails at once
+    }
+    const auto took = std::chrono::steady_clock::now() - back;
+    ASSERT_TRUE(served) << site.message_file();
+    // The repair pass runs once a minute: a server that waited for it took
+    // far longer.
+    EXPECT_LT(took, 30s) << site.message_file();
+}
+
 struct TimerCase {
     const char* name;
     std::string params;

@@ -161,5 +161,26 @@ BEGIN
 END;
 $$;
 
+-- Instances that share the database (each session's application_name is its
+-- INSTANCIA) keep a server row each under one IPSCA; a terminal keeps one row,
+-- marked with the instance that wrote it last.
+DO $$
+DECLARE
+    instance text;
+BEGIN
+    FOREACH instance IN ARRAY ARRAY['norte', 'sul'] LOOP
+        PERFORM set_config('application_name', instance, true);
+        ASSERT (SELECT nretorno FROM sqlsit_coletor('4', pg_temp.sit('010.000.000.006', '010.000.000.006', '2',
+                                                                     '074612050326'))) = 0;
+        ASSERT (SELECT nretorno FROM sqlsit_coletor('2', pg_temp.sit('010.000.000.016', '010.000.000.006', '1',
+                                                                     '074612050326'))) = 0;
+    END LOOP;
+    ASSERT (SELECT string_agg(instancia || ':' || passagens, ',' ORDER BY instancia) FROM situacao_coletor
+             WHERE end_ip = '010.000.000.006') = 'norte:1,sul:1', 'a server row per instance';
+    ASSERT (SELECT string_agg(instancia || ':' || passagens, ',') FROM situacao_coletor
+             WHERE end_ip = '010.000.000.016') = 'sul:2', 'one row per terminal, the last instance''s';
+END;
+$$;
+
 ROLLBACK;
 \echo test_status: all checks passed
