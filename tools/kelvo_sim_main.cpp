@@ -602,457 +602,518 @@ void print_latency(const char* label, std::vector<Clock::duration> all) {
     }
 }
 
-int run(const Config& cfg) {
-    // Before the fleet and the roads: the roads' callbacks use them.
-    std::vector<Passages> passages(cfg.count);
+// Everything the run counts, for the reports each second and at the end.
+struct RunCounts {
+    Totals totals;               // terminals and passages, as of the last tick
+    StatusCounts status;         // alarms and input states
+    uint64_t failures_seen = 0;  // sessions lost: closed by the server or never connected
+};
+
+Clock::duration every(double rate) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+}
+
+// Runs the terminals: starts them at the configured rate, reconnects them,
+// sends their passages, alarms and input states when due, drains what they
+// received, and counts it all.
+class Scheduler {
+public:
+    explicit Scheduler(const Config& cfg);
+    // The loop until the hold time is over or a signal came, then the final
+    // report; the exit status.
+    int run();
+
+private:
+    void add_terminals();
+    void add_responders();
+    void record(size_t i, const std::string& address, const PassageResult& r);
+    void log_passage(const std::string& address, const PassageResult& r) const;
+    void launch(size_t i);
+    void tick(Clock::time_point now);
+    void tend(size_t i, Clock::time_point now, Totals& now_totals);
+    void serve(size_t i, Terminal& t, Clock::time_point now, Totals& now_totals);
+    void drain(Terminal& t, Track& k, Clock::time_point now);
+    void end_session(size_t i, Terminal& t, Clock::time_point now, const std::string& gave_up);
+    void add_counts(size_t i, const Terminal& t, Totals& now_totals);
+    void pass(size_t i, Terminal& t, Clock::time_point now);
+    void send_status(size_t i, Terminal& t, Clock::time_point now);
+    void send_alarm(Terminal& t, uint8_t kind);
+    void report(Clock::time_point now);
+    bool done(Clock::time_point now) const;
+    int finish();
+    void write_received();
+    void print_passage_summary(uint64_t outstanding);
+
+    const Config& cfg_;
     // A fingerprint without a rate is presented once per terminal.
-    const bool passing = cfg.badge_rate > 0 || cfg.finger.has_value();
-    const bool finger_once = cfg.badge_rate <= 0 && cfg.finger.has_value();
-    const auto passage_interval = cfg.badge_rate > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(1 / cfg.badge_rate))
-                                          : Clock::duration::zero();
-    for (size_t i = 0; i < cfg.count; ++i) {
+    const bool passing_ = cfg_.badge_rate > 0 || cfg_.finger.has_value();
+    const bool finger_once_ = cfg_.badge_rate <= 0 && cfg_.finger.has_value();
+    const bool statuses_ = cfg_.alarm_once || cfg_.alarm_rate > 0 || cfg_.input_once_long || cfg_.input_rate > 0;
+    const Clock::duration passage_interval_ = cfg_.badge_rate > 0 ? every(cfg_.badge_rate) : Clock::duration::zero();
+    // Before the fleet, whose poller may still run the roads' callbacks,
+    // which count into them, while the roads go.
+    std::vector<Passages> passages_;
+    Fleet fleet_;
+    std::vector<tarvo::sim::TransferPeer> peers_;
+    std::vector<std::unique_ptr<Road>> roads_;
+    std::vector<Track> tracks_;
+    RunCounts counts_;
+    Clock::time_point begin_{};
+    Clock::time_point all_started_{};
+    Clock::time_point next_report_{};
+    bool launching_ = true;
+    size_t next_launch_ = 0;
+};
+
+Scheduler::Scheduler(const Config& cfg) : cfg_(cfg), passages_(cfg.count), tracks_(cfg.count) {
+    for (size_t i = 0; i < cfg_.count; ++i) {
         // Terminals start at different points of the shares, so that their
         // notices and offline registrations do not all come at once.
         const double phase = static_cast<double>(i * 37 % 100);
-        passages[i].mix.notice_credit = phase * cfg.notice_share / 100;
-        passages[i].mix.offline_credit = phase * cfg.offline_share / 100;
+        passages_[i].mix.notice_credit = phase * cfg_.notice_share / 100;
+        passages_[i].mix.offline_credit = phase * cfg_.offline_share / 100;
     }
-    // Counts a passage's end; runs on the poller thread or in the run loop.
-    // Before the fleet, whose poller may still be running it while the roads go.
-    auto record = [&passages, verbose = cfg.verbose, finger = cfg.finger.has_value()](
-                      size_t i, const std::string& address, const PassageResult& r) {
-        Passages& p = passages[i];
-        {
-            std::lock_guard lk(p.mu);
-            ErrandCounts& c = p.counts[slot(r.errand)];
-            if (r.reply) {
-                ++c.replies;
-                p.to_reply.push_back(r.to_reply);
-            }
-            if (r.decision) ++(r.decision->granted ? p.granted : p.refused);
-            if (r.reply)
-                if (auto b = tarvo::sim::decode_benefit_reply(std::string_view(r.reply->raw))) ++p.benefit[benefit_slot(*b)];
-            switch (r.end) {
-                case RoadEnd::done:
-                    ++c.acks;
-                    p.to_ack[slot(r.errand)].push_back(r.to_ack);
-                    break;
-                case RoadEnd::timed_out: case RoadEnd::closed:
-                    ++c.missing;
-                    break;
-                default:
-                    ++c.unexpected;
-                    break;
-            }
-        }
-        if (finger && r.errand == Errand::online) {
-            std::string what = "finger: ";
-            if (r.reply) {
-                what += std::string(finger_outcome_name(finger_outcome(*r.reply))) + ", Y" + hex(r.reply->raw.substr(1));
-                if (r.decision) what += r.decision->granted ? ", granted" : ", refused";
-            } else {
-                what += std::string("no reply (") + road_end_name(r.end) + ")";
-            }
-            std::fprintf(stderr, "%s: %s\n", address.c_str(), what.c_str());
-        }
-        if (verbose) {
-            std::string what = std::string(errand_name(r.errand)) + " passage " + road_end_name(r.end);
-            if (r.reply) {
-                char text[96];
-                std::snprintf(text, sizeof text, ", Y status %02X %02X level %02X flags %02X in %.1f ms",
-                              r.reply->status1, r.reply->status2, r.reply->area_level, r.reply->block_flags,
-                              millis(r.to_reply));
-                what += text;
-            }
-            if (r.decision) what += r.decision->granted ? ", granted" : ", refused";
-            if (r.action) what += ", W" + hex(*r.action);
-            if (r.notice_ack) what += ", J access code " + std::to_string(r.notice_ack->access_code);
-            if (r.end == RoadEnd::done) {
-                char text[32];
-                std::snprintf(text, sizeof text, ", whole road %.1f ms", millis(r.to_ack));
-                what += text;
-            }
-            if (r.unexpected) what += ", got " + printable(r.unexpected->body);
-            std::fprintf(stderr, "%s: %s\n", address.c_str(), what.c_str());
-        }
-    };
-
-    Fleet fleet;
-    for (size_t i = 0; i < cfg.count; ++i) {
-        TerminalOptions opts;
-        opts.address = *offset_address(cfg.first_address, static_cast<uint32_t>(i));
-        if (cfg.source_mode == SourceMode::automatic) opts.source = loopback_source(i);
-        if (cfg.source_mode == SourceMode::base) opts.source = *offset_address(cfg.source_base, static_cast<uint32_t>(i));
-        opts.startup_answer = startup_answer(cfg.capability);
-        opts.queue_limit = 256;  // the run loop drains the queues every tick
-        fleet.add(opts);
-    }
-    if (cfg.verbose) {
-        fleet.on_action(kStartupAction, [](Terminal& t, const Frame& f) {
-            std::fprintf(stderr, "%s: start-up request, answered\n", t.options().address.c_str());
-            return answer_startup(t, f);
-        });
-    }
-    if (cfg.answer) {
-        auto lists = std::make_shared<ListStore>();
-        fleet.on_action(kListAction, [lists, verbose = cfg.verbose](Terminal& t, const Frame& f) {
-            auto list = decode_list_frame(f);
-            if (verbose && list) {
-                std::fprintf(stderr, "%s: list %u with %zu entries, answered as loaded\n", t.options().address.c_str(),
-                             list->selector, list->entries.size());
-            }
-            return lists->answer(t, f);
-        });
-        auto cards = std::make_shared<CardStore>();
-        for (char action : {kCardUpdateAction, kCardBlockAction, kCardIdAction}) {
-            fleet.on_action(action, [cards, verbose = cfg.verbose](Terminal& t, const Frame& f) {
-                if (verbose && !f.body.empty()) {
-                    std::fprintf(stderr, "%s: card frame \"%c\" of %zu bytes, acknowledged\n",
-                                 t.options().address.c_str(), f.body[0], f.body.size());
-                }
-                return cards->answer(t, f);
-            });
-        }
-        fleet.on_action('G', [verbose = cfg.verbose](Terminal& t, const Frame& f) {
-            auto reply = decode_update_reply(f);
-            if (!reply) return false;
-            if (verbose) {
-                std::fprintf(stderr, "%s: update of serial %u: %s\n", t.options().address.c_str(), reply->serial,
-                             reply->found ? ("new identifier " + reply->new_identifier + ", " +
-                                             std::to_string(reply->fields.size()) + " field bytes, confirmed")
-                                                .c_str()
-                                          : "none pending");
-            }
-            if (reply->found) t.send_data(update_confirm_body(0, 500, 300));
-            return true;
-        });
-        if (cfg.verbose) {
-            fleet.set_default_responder([](Terminal& t, const Frame& f) {
-                const bool answered = answer_command(t, f);
-                if (answered) {
-                    std::fprintf(stderr, "%s: command %s, answered\n", t.options().address.c_str(),
-                                 printable(f.body).c_str());
-                }
-                return answered;
-            });
-        } else {
-            fleet.set_default_responder(answer_command);
-        }
-    }
+    add_terminals();
+    add_responders();
     // Each terminal's own responders go before the fleet's default.
-    std::vector<tarvo::sim::TransferPeer> peers;
-    if (cfg.answer) {
-        peers.reserve(cfg.count);
-        for (size_t i = 0; i < cfg.count; ++i) {
-            peers.emplace_back(cfg.transfers);
-            peers.back().install(fleet[i]);
+    if (cfg_.answer) {
+        peers_.reserve(cfg_.count);
+        for (size_t i = 0; i < cfg_.count; ++i) {
+            peers_.emplace_back(cfg_.transfers);
+            peers_.back().install(fleet_[i]);
         }
     }
     // After the fleet, so that they go before it: each takes its terminal's
     // "Y", "Z" and "J".
-    std::vector<std::unique_ptr<Road>> roads;
-    if (passing) {
-        for (size_t i = 0; i < cfg.count; ++i) roads.push_back(std::make_unique<Road>(fleet[i]));
+    if (passing_) {
+        for (size_t i = 0; i < cfg_.count; ++i) roads_.push_back(std::make_unique<Road>(fleet_[i]));
     }
+}
 
-    std::vector<Track> tracks(cfg.count);
-    StatusCounts status;
-    const bool statuses = cfg.alarm_once || cfg.alarm_rate > 0 || cfg.input_once_long || cfg.input_rate > 0;
-    auto every = [](double rate) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
-    };
-    // Sends the terminal's alarms and input states when due. An "F" goes only
-    // while no passage is under way, and no passage starts while it waits for
-    // its "Z", so that each "Z" is known for what it answers.
-    auto send_status = [&](size_t i, Terminal& t, Clock::time_point now) {
-        Track& k = tracks[i];
-        if (!k.status_scheduled) {
-            k.status_scheduled = true;
-            k.next_alarm_at = k.next_input_at = now;
+void Scheduler::add_terminals() {
+    for (size_t i = 0; i < cfg_.count; ++i) {
+        TerminalOptions opts;
+        opts.address = *offset_address(cfg_.first_address, static_cast<uint32_t>(i));
+        if (cfg_.source_mode == SourceMode::automatic) opts.source = loopback_source(i);
+        if (cfg_.source_mode == SourceMode::base) opts.source = *offset_address(cfg_.source_base, static_cast<uint32_t>(i));
+        opts.startup_answer = startup_answer(cfg_.capability);
+        opts.queue_limit = 256;  // the run loop drains the queues every tick
+        fleet_.add(opts);
+    }
+}
+
+// The fleet-wide answers: the start-up request, lists, card frames, updates
+// and, by default, every other command.
+void Scheduler::add_responders() {
+    if (cfg_.verbose) {
+        fleet_.on_action(kStartupAction, [](Terminal& t, const Frame& f) {
+            std::fprintf(stderr, "%s: start-up request, answered\n", t.options().address.c_str());
+            return answer_startup(t, f);
+        });
+    }
+    if (!cfg_.answer) return;
+    auto lists = std::make_shared<ListStore>();
+    fleet_.on_action(kListAction, [lists, verbose = cfg_.verbose](Terminal& t, const Frame& f) {
+        auto list = decode_list_frame(f);
+        if (verbose && list) {
+            std::fprintf(stderr, "%s: list %u with %zu entries, answered as loaded\n", t.options().address.c_str(),
+                         list->selector, list->entries.size());
         }
-        const bool road_idle = !passing || !roads[i]->busy();
-        auto send_alarm = [&](uint8_t kind) {
-            AlarmOptions a;
-            a.kind = kind;
-            a.digit = static_cast<uint8_t>(status.alarms);
-            if (t.send_data(alarm_body(a))) {
-                ++status.alarms;
-                if (cfg.verbose) std::fprintf(stderr, "%s: E kind %u\n", t.options().address.c_str(), kind);
+        return lists->answer(t, f);
+    });
+    auto cards = std::make_shared<CardStore>();
+    for (char action : {kCardUpdateAction, kCardBlockAction, kCardIdAction}) {
+        fleet_.on_action(action, [cards, verbose = cfg_.verbose](Terminal& t, const Frame& f) {
+            if (verbose && !f.body.empty()) {
+                std::fprintf(stderr, "%s: card frame \"%c\" of %zu bytes, acknowledged\n",
+                             t.options().address.c_str(), f.body[0], f.body.size());
             }
-        };
-        // An "E" has no answer: one message a tick keeps the alarms paced.
-        if (cfg.alarm_once && !k.alarm_once_sent) {
-            k.alarm_once_sent = true;
-            send_alarm(*cfg.alarm_once);
-            return;
+            return cards->answer(t, f);
+        });
+    }
+    fleet_.on_action('G', [verbose = cfg_.verbose](Terminal& t, const Frame& f) {
+        auto reply = decode_update_reply(f);
+        if (!reply) return false;
+        if (verbose) {
+            std::fprintf(stderr, "%s: update of serial %u: %s\n", t.options().address.c_str(), reply->serial,
+                         reply->found ? ("new identifier " + reply->new_identifier + ", " +
+                                         std::to_string(reply->fields.size()) + " field bytes, confirmed")
+                                            .c_str()
+                                      : "none pending");
         }
-        if (cfg.alarm_rate > 0 && now >= k.next_alarm_at) {
-            send_alarm(static_cast<uint8_t>(1 + status.alarms % 4));
-            k.next_alarm_at = std::max(k.next_alarm_at + every(cfg.alarm_rate), now);
-            return;
-        }
-        if (k.input_sent_at && now - *k.input_sent_at > kPassageTimeout) {
-            ++status.input_missing;
-            k.input_sent_at.reset();
-        }
-        if (k.input_sent_at || !road_idle) return;
-        bool form = cfg.input_long;
-        bool due = false;
-        if (cfg.input_once_long && !k.input_once_sent) {
-            k.input_once_sent = true;
-            form = *cfg.input_once_long;
-            due = true;
-        } else if (cfg.input_rate > 0 && now >= k.next_input_at) {
-            k.next_input_at = std::max(k.next_input_at + every(cfg.input_rate), now);
-            due = true;
-        }
-        if (due && t.send_data(status_input_body(i, status.inputs, form))) {
-            ++status.inputs;
-            k.input_sent_at = now;
-            if (cfg.verbose) std::fprintf(stderr, "%s: F %s\n", t.options().address.c_str(), form ? "long" : "short");
-        }
-    };
-    Totals totals;
-    uint64_t failures_seen = 0;  // sessions lost: closed by the server or never connected
+        if (reply->found) t.send_data(update_confirm_body(0, 500, 300));
+        return true;
+    });
+    if (cfg_.verbose) {
+        fleet_.set_default_responder([](Terminal& t, const Frame& f) {
+            const bool answered = answer_command(t, f);
+            if (answered) {
+                std::fprintf(stderr, "%s: command %s, answered\n", t.options().address.c_str(),
+                             printable(f.body).c_str());
+            }
+            return answered;
+        });
+    } else {
+        fleet_.set_default_responder(answer_command);
+    }
+}
 
-    // Starts the terminal's next passage when it is due and the last one has
-    // ended. Terminals start out spread over one interval.
-    auto pass = [&](size_t i, Terminal& t, Clock::time_point now) {
-        Road& road = *roads[i];
-        road.expire(now);
-        Passages& p = passages[i];
-        std::unique_lock lk(p.mu);
-        if (!p.scheduled) {
-            p.scheduled = true;
-            p.next_at = now + std::chrono::duration_cast<Clock::duration>(passage_interval *
-                                                                          (static_cast<double>(i) / cfg.count));
+// Counts a passage's end; runs on the poller thread or in the run loop.
+void Scheduler::record(size_t i, const std::string& address, const PassageResult& r) {
+    Passages& p = passages_[i];
+    {
+        std::lock_guard lk(p.mu);
+        ErrandCounts& c = p.counts[slot(r.errand)];
+        if (r.reply) {
+            ++c.replies;
+            p.to_reply.push_back(r.to_reply);
         }
-        if (road.busy() || now < p.next_at || tracks[i].input_sent_at) return;
-        if (finger_once && p.started >= 1) return;
-        const uint64_t matricula =
-            cfg.people.empty()
-                ? cfg.first_matricula + i * cfg.matriculas_per_terminal + p.started % cfg.matriculas_per_terminal
-                : cfg.people[(i + p.started) % cfg.people.size()];
-        PassageOptions o;
-        o.errand = p.mix.next(cfg.notice_share, cfg.offline_share);
-        o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPassageTimeout);
-        o.badge.matricula = o.notice.matricula = o.offline.matricula = matricula;
-        if (cfg.finger) {
-            o.badge.matricula = 0;
-            o.badge.items = fingerprint_item(*cfg.finger);
+        if (r.decision) ++(r.decision->granted ? p.granted : p.refused);
+        if (r.reply)
+            if (auto b = tarvo::sim::decode_benefit_reply(std::string_view(r.reply->raw))) ++p.benefit[benefit_slot(*b)];
+        switch (r.end) {
+            case RoadEnd::done:
+                ++c.acks;
+                p.to_ack[slot(r.errand)].push_back(r.to_ack);
+                break;
+            case RoadEnd::timed_out: case RoadEnd::closed:
+                ++c.missing;
+                break;
+            default:
+                ++c.unexpected;
+                break;
         }
-        ++p.started;
-        p.next_at = std::max(p.next_at + passage_interval, now);
-        ErrandCounts& c = p.counts[slot(o.errand)];
-        const Errand errand = o.errand;
-        ++c.sent;
-        // The callback takes p.mu, and it may run before start() returns.
-        lk.unlock();
-        if (!road.start(std::move(o), [&record, i, address = t.options().address](const PassageResult& r) {
-                record(i, address, r);
-            })) {
-            lk.lock();
-            --c.sent;
-            return;
-        }
-        if (cfg.verbose) {
-            std::fprintf(stderr, "%s: %s %012llu\n", t.options().address.c_str(), errand_name(errand),
-                         static_cast<unsigned long long>(matricula));
-        }
-    };
+    }
+    log_passage(address, r);
+}
 
-    auto launch = [&](size_t i) {
-        Terminal& t = fleet[i];
-        tracks[i] = Track{};
-        tracks[i].launched_at = Clock::now();
-        if (t.start_connect(cfg.host, cfg.port)) t.send_hello(cfg.hello_type);  // sent once connected
-    };
+// The line of a presented fingerprint's reply, and with --verbose the line of
+// every passage.
+void Scheduler::log_passage(const std::string& address, const PassageResult& r) const {
+    if (cfg_.finger && r.errand == Errand::online) {
+        std::string what = "finger: ";
+        if (r.reply) {
+            what += std::string(finger_outcome_name(finger_outcome(*r.reply))) + ", Y" + hex(r.reply->raw.substr(1));
+            if (r.decision) what += r.decision->granted ? ", granted" : ", refused";
+        } else {
+            what += std::string("no reply (") + road_end_name(r.end) + ")";
+        }
+        std::fprintf(stderr, "%s: %s\n", address.c_str(), what.c_str());
+    }
+    if (cfg_.verbose) {
+        std::string what = std::string(errand_name(r.errand)) + " passage " + road_end_name(r.end);
+        if (r.reply) {
+            char text[96];
+            std::snprintf(text, sizeof text, ", Y status %02X %02X level %02X flags %02X in %.1f ms",
+                          r.reply->status1, r.reply->status2, r.reply->area_level, r.reply->block_flags,
+                          millis(r.to_reply));
+            what += text;
+        }
+        if (r.decision) what += r.decision->granted ? ", granted" : ", refused";
+        if (r.action) what += ", W" + hex(*r.action);
+        if (r.notice_ack) what += ", J access code " + std::to_string(r.notice_ack->access_code);
+        if (r.end == RoadEnd::done) {
+            char text[32];
+            std::snprintf(text, sizeof text, ", whole road %.1f ms", millis(r.to_ack));
+            what += text;
+        }
+        if (r.unexpected) what += ", got " + printable(r.unexpected->body);
+        std::fprintf(stderr, "%s: %s\n", address.c_str(), what.c_str());
+    }
+}
 
-    const Clock::time_point begin = Clock::now();
-    Clock::time_point all_started = begin;
-    bool launching = true;
-    Clock::time_point next_report = begin + std::chrono::seconds(1);
+// Sends the terminal's alarms and input states when due. An "F" goes only
+// while no passage is under way, and no passage starts while it waits for
+// its "Z", so that each "Z" is known for what it answers.
+void Scheduler::send_status(size_t i, Terminal& t, Clock::time_point now) {
+    Track& k = tracks_[i];
+    StatusCounts& status = counts_.status;
+    if (!k.status_scheduled) {
+        k.status_scheduled = true;
+        k.next_alarm_at = k.next_input_at = now;
+    }
+    const bool road_idle = !passing_ || !roads_[i]->busy();
+    // An "E" has no answer: one message a tick keeps the alarms paced.
+    if (cfg_.alarm_once && !k.alarm_once_sent) {
+        k.alarm_once_sent = true;
+        send_alarm(t, *cfg_.alarm_once);
+        return;
+    }
+    if (cfg_.alarm_rate > 0 && now >= k.next_alarm_at) {
+        send_alarm(t, static_cast<uint8_t>(1 + status.alarms % 4));
+        k.next_alarm_at = std::max(k.next_alarm_at + every(cfg_.alarm_rate), now);
+        return;
+    }
+    if (k.input_sent_at && now - *k.input_sent_at > kPassageTimeout) {
+        ++status.input_missing;
+        k.input_sent_at.reset();
+    }
+    if (k.input_sent_at || !road_idle) return;
+    bool form = cfg_.input_long;
+    bool due = false;
+    if (cfg_.input_once_long && !k.input_once_sent) {
+        k.input_once_sent = true;
+        form = *cfg_.input_once_long;
+        due = true;
+    } else if (cfg_.input_rate > 0 && now >= k.next_input_at) {
+        k.next_input_at = std::max(k.next_input_at + every(cfg_.input_rate), now);
+        due = true;
+    }
+    if (due && t.send_data(status_input_body(i, status.inputs, form))) {
+        ++status.inputs;
+        k.input_sent_at = now;
+        if (cfg_.verbose) std::fprintf(stderr, "%s: F %s\n", t.options().address.c_str(), form ? "long" : "short");
+    }
+}
+
+void Scheduler::send_alarm(Terminal& t, uint8_t kind) {
+    AlarmOptions a;
+    a.kind = kind;
+    a.digit = static_cast<uint8_t>(counts_.status.alarms);
+    if (t.send_data(alarm_body(a))) {
+        ++counts_.status.alarms;
+        if (cfg_.verbose) std::fprintf(stderr, "%s: E kind %u\n", t.options().address.c_str(), kind);
+    }
+}
+
+// Starts the terminal's next passage when it is due and the last one has
+// ended. Terminals start out spread over one interval.
+void Scheduler::pass(size_t i, Terminal& t, Clock::time_point now) {
+    Road& road = *roads_[i];
+    road.expire(now);
+    Passages& p = passages_[i];
+    std::unique_lock lk(p.mu);
+    if (!p.scheduled) {
+        p.scheduled = true;
+        p.next_at = now + std::chrono::duration_cast<Clock::duration>(passage_interval_ *
+                                                                      (static_cast<double>(i) / cfg_.count));
+    }
+    if (road.busy() || now < p.next_at || tracks_[i].input_sent_at) return;
+    if (finger_once_ && p.started >= 1) return;
+    const uint64_t matricula =
+        cfg_.people.empty()
+            ? cfg_.first_matricula + i * cfg_.matriculas_per_terminal + p.started % cfg_.matriculas_per_terminal
+            : cfg_.people[(i + p.started) % cfg_.people.size()];
+    PassageOptions o;
+    o.errand = p.mix.next(cfg_.notice_share, cfg_.offline_share);
+    o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPassageTimeout);
+    o.badge.matricula = o.notice.matricula = o.offline.matricula = matricula;
+    if (cfg_.finger) {
+        o.badge.matricula = 0;
+        o.badge.items = fingerprint_item(*cfg_.finger);
+    }
+    ++p.started;
+    p.next_at = std::max(p.next_at + passage_interval_, now);
+    ErrandCounts& c = p.counts[slot(o.errand)];
+    const Errand errand = o.errand;
+    ++c.sent;
+    // The callback takes p.mu, and it may run before start() returns.
+    lk.unlock();
+    if (!road.start(std::move(o), [this, i, address = t.options().address](const PassageResult& r) {
+            record(i, address, r);
+        })) {
+        lk.lock();
+        --c.sent;
+        return;
+    }
+    if (cfg_.verbose) {
+        std::fprintf(stderr, "%s: %s %012llu\n", t.options().address.c_str(), errand_name(errand),
+                     static_cast<unsigned long long>(matricula));
+    }
+}
+
+void Scheduler::launch(size_t i) {
+    Terminal& t = fleet_[i];
+    tracks_[i] = Track{};
+    tracks_[i].launched_at = Clock::now();
+    if (t.start_connect(cfg_.host, cfg_.port)) t.send_hello(cfg_.hello_type);  // sent once connected
+}
+
+int Scheduler::run() {
+    begin_ = Clock::now();
+    all_started_ = begin_;
+    next_report_ = begin_ + std::chrono::seconds(1);
     // Finer ticks for fast passage rates, so that passages keep to their times.
-    const Clock::duration tick =
-        passing ? std::clamp<Clock::duration>(passage_interval / 5, std::chrono::milliseconds(5), kTick) : kTick;
-    size_t next_launch = 0;
-
+    const Clock::duration tick_length =
+        passing_ ? std::clamp<Clock::duration>(passage_interval_ / 5, std::chrono::milliseconds(5), kTick) : kTick;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        // Start terminals at the configured rate.
-        while (next_launch < cfg.count &&
-               (cfg.connect_rate <= 0 ||
-                now >= begin + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(next_launch / cfg.connect_rate)))) {
-            launch(next_launch++);
-        }
-        if (launching && next_launch == cfg.count) {
-            launching = false;
-            all_started = now;
-        }
-
-        Totals now_totals;
-        for (size_t i = 0; i < next_launch; ++i) {
-            Terminal& t = fleet[i];
-            Track& k = tracks[i];
-            std::string gave_up;
-            if (t.state() == State::connecting && now - k.launched_at > kConnectTimeout) {
-                t.close();
-                gave_up = "connect: timed out";
-            }
-            if (t.connected()) {
-                if (!k.was_connected && cfg.verbose) {
-                    std::fprintf(stderr, "%s: connected%s%s\n", t.options().address.c_str(),
-                                 t.options().source.empty() ? "" : " from ", t.options().source.c_str());
-                }
-                k.was_connected = true;
-                ++now_totals.connected;
-                if (t.welcomed()) ++now_totals.welcomed;
-                if (t.startup_requested()) {
-                    ++now_totals.started_up;
-                    if (!k.requests_sent) {
-                        k.requests_sent = true;
-                        for (const auto* body : {&cfg.free_space, &cfg.ask_message, &cfg.ask_update, &cfg.enrol,
-                                                 &cfg.ask_templates, &cfg.card_passage, &cfg.card_report})
-                            if (*body) t.send_data(**body);
-                    }
-                    if (passing && !interrupted) pass(i, t, now);
-                    if (statuses && !interrupted) send_status(i, t, now);
-                }
-            }
-            for (const Frame& f : t.take_frames()) {
-                if (k.input_sent_at && is_ack_z(f)) {
-                    ++status.input_acks;
-                    status.to_ack.push_back(now - *k.input_sent_at);
-                    k.input_sent_at.reset();
-                    if (cfg.verbose) std::fprintf(stderr, "%s: F acknowledged\n", t.options().address.c_str());
-                    continue;
-                }
-                if (cfg.verbose) {
-                    std::fprintf(stderr, "%s: frame type %u, %zu bytes: %s\n", t.options().address.c_str(),
-                                 f.type, f.body.size(), printable(f.body).c_str());
-                }
-            }
-            if (t.closed() && !k.session_ended) {
-                k.session_ended = true;
-                if (k.input_sent_at) {
-                    ++status.input_missing;
-                    k.input_sent_at.reset();
-                }
-                k.status_scheduled = k.alarm_once_sent = k.input_once_sent = false;
-                if (passing) {
-                    // The passage under way ends with the session.
-                    roads[i]->expire(now);
-                    std::lock_guard lk(passages[i].mu);
-                    passages[i].scheduled = false;
-                }
-                ++failures_seen;
-                if (t.closed_by_server()) {
-                    if (cfg.verbose) std::fprintf(stderr, "%s: closed by the server\n", t.options().address.c_str());
-                } else {
-                    ++totals.connect_failures;
-                    if (cfg.verbose) {
-                        std::fprintf(stderr, "%s: %s\n", t.options().address.c_str(),
-                                     gave_up.empty() ? t.last_error().c_str() : gave_up.c_str());
-                    }
-                }
-                k.retry_at = now + cfg.reconnect_pause;
-            }
-            if (k.session_ended && cfg.reconnect && now >= k.retry_at && !interrupted) {
-                ++totals.reconnects;
-                launch(i);
-            }
-            const Counters c = t.counters();
-            now_totals.closed_by_server += c.closed_by_server;
-            now_totals.frames_in += c.frames_in;
-            now_totals.frames_out += c.frames_out;
-            if (passing) {
-                now_totals.strays += roads[i]->strays();
-                Passages& p = passages[i];
-                std::lock_guard lk(p.mu);
-                for (size_t e = 0; e < kErrands; ++e) now_totals.counts[e].add(p.counts[e]);
-                now_totals.granted += p.granted;
-                now_totals.refused += p.refused;
-                for (size_t b = 0; b < 4; ++b) now_totals.benefit[b] += p.benefit[b];
-            }
-        }
-        now_totals.connect_failures = totals.connect_failures;
-        now_totals.reconnects = totals.reconnects;
-        totals = now_totals;
-
-        if (now >= next_report) {
-            char label[32];
-            std::snprintf(label, sizeof label, "[%4llds]",
-                          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()));
-            print_totals(label, totals, cfg.count, passing);
-            if (statuses) {
-                std::printf("       E %llu  F %llu Z %llu missing %llu\n", static_cast<unsigned long long>(status.alarms),
-                            static_cast<unsigned long long>(status.inputs),
-                            static_cast<unsigned long long>(status.input_acks),
-                            static_cast<unsigned long long>(status.input_missing));
-            }
-            next_report += std::chrono::seconds(1);
-        }
-        if (interrupted) break;
-        if (!launching && cfg.hold_seconds > 0 &&
-            now >= all_started + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(cfg.hold_seconds))) {
-            break;
-        }
-        std::this_thread::sleep_for(tick);
+        tick(now);
+        if (now >= next_report_) report(now);
+        if (interrupted || done(now)) break;
+        std::this_thread::sleep_for(tick_length);
     }
+    return finish();
+}
 
+// Starts the terminals that are due at the configured rate and tends every
+// started one.
+void Scheduler::tick(Clock::time_point now) {
+    while (next_launch_ < cfg_.count &&
+           (cfg_.connect_rate <= 0 ||
+            now >= begin_ + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(next_launch_ / cfg_.connect_rate)))) {
+        launch(next_launch_++);
+    }
+    if (launching_ && next_launch_ == cfg_.count) {
+        launching_ = false;
+        all_started_ = now;
+    }
+    Totals now_totals;
+    for (size_t i = 0; i < next_launch_; ++i) tend(i, now, now_totals);
+    now_totals.connect_failures = counts_.totals.connect_failures;
+    now_totals.reconnects = counts_.totals.reconnects;
+    counts_.totals = now_totals;
+}
+
+// One tick of terminal i: its session, its sends, its frames and its counts.
+void Scheduler::tend(size_t i, Clock::time_point now, Totals& now_totals) {
+    Terminal& t = fleet_[i];
+    Track& k = tracks_[i];
+    std::string gave_up;
+    if (t.state() == State::connecting && now - k.launched_at > kConnectTimeout) {
+        t.close();
+        gave_up = "connect: timed out";
+    }
+    if (t.connected()) serve(i, t, now, now_totals);
+    drain(t, k, now);
+    if (t.closed() && !k.session_ended) end_session(i, t, now, gave_up);
+    if (k.session_ended && cfg_.reconnect && now >= k.retry_at && !interrupted) {
+        ++counts_.totals.reconnects;
+        launch(i);
+    }
+    add_counts(i, t, now_totals);
+}
+
+// A connected terminal: counted, and once started up it sends the requests
+// of the command line, its passages and its statuses.
+void Scheduler::serve(size_t i, Terminal& t, Clock::time_point now, Totals& now_totals) {
+    Track& k = tracks_[i];
+    if (!k.was_connected && cfg_.verbose) {
+        std::fprintf(stderr, "%s: connected%s%s\n", t.options().address.c_str(),
+                     t.options().source.empty() ? "" : " from ", t.options().source.c_str());
+    }
+    k.was_connected = true;
+    ++now_totals.connected;
+    if (t.welcomed()) ++now_totals.welcomed;
+    if (!t.startup_requested()) return;
+    ++now_totals.started_up;
+    if (!k.requests_sent) {
+        k.requests_sent = true;
+        for (const auto* body : {&cfg_.free_space, &cfg_.ask_message, &cfg_.ask_update, &cfg_.enrol,
+                                 &cfg_.ask_templates, &cfg_.card_passage, &cfg_.card_report})
+            if (*body) t.send_data(**body);
+    }
+    if (passing_ && !interrupted) pass(i, t, now);
+    if (statuses_ && !interrupted) send_status(i, t, now);
+}
+
+// The frames no responder took: the "Z" of an input state, else logged.
+void Scheduler::drain(Terminal& t, Track& k, Clock::time_point now) {
+    StatusCounts& status = counts_.status;
+    for (const Frame& f : t.take_frames()) {
+        if (k.input_sent_at && is_ack_z(f)) {
+            ++status.input_acks;
+            status.to_ack.push_back(now - *k.input_sent_at);
+            k.input_sent_at.reset();
+            if (cfg_.verbose) std::fprintf(stderr, "%s: F acknowledged\n", t.options().address.c_str());
+            continue;
+        }
+        if (cfg_.verbose) {
+            std::fprintf(stderr, "%s: frame type %u, %zu bytes: %s\n", t.options().address.c_str(), f.type,
+                         f.body.size(), printable(f.body).c_str());
+        }
+    }
+}
+
+// A session ended: what waited ends with it, and it is counted as lost.
+void Scheduler::end_session(size_t i, Terminal& t, Clock::time_point now, const std::string& gave_up) {
+    Track& k = tracks_[i];
+    k.session_ended = true;
+    if (k.input_sent_at) {
+        ++counts_.status.input_missing;
+        k.input_sent_at.reset();
+    }
+    k.status_scheduled = k.alarm_once_sent = k.input_once_sent = false;
+    if (passing_) {
+        // The passage under way ends with the session.
+        roads_[i]->expire(now);
+        std::lock_guard lk(passages_[i].mu);
+        passages_[i].scheduled = false;
+    }
+    ++counts_.failures_seen;
+    if (t.closed_by_server()) {
+        if (cfg_.verbose) std::fprintf(stderr, "%s: closed by the server\n", t.options().address.c_str());
+    } else {
+        ++counts_.totals.connect_failures;
+        if (cfg_.verbose) {
+            std::fprintf(stderr, "%s: %s\n", t.options().address.c_str(),
+                         gave_up.empty() ? t.last_error().c_str() : gave_up.c_str());
+        }
+    }
+    k.retry_at = now + cfg_.reconnect_pause;
+}
+
+void Scheduler::add_counts(size_t i, const Terminal& t, Totals& now_totals) {
+    const Counters c = t.counters();
+    now_totals.closed_by_server += c.closed_by_server;
+    now_totals.frames_in += c.frames_in;
+    now_totals.frames_out += c.frames_out;
+    if (!passing_) return;
+    now_totals.strays += roads_[i]->strays();
+    Passages& p = passages_[i];
+    std::lock_guard lk(p.mu);
+    for (size_t e = 0; e < kErrands; ++e) now_totals.counts[e].add(p.counts[e]);
+    now_totals.granted += p.granted;
+    now_totals.refused += p.refused;
+    for (size_t b = 0; b < 4; ++b) now_totals.benefit[b] += p.benefit[b];
+}
+
+// The line of each second.
+void Scheduler::report(Clock::time_point now) {
+    char label[32];
+    std::snprintf(label, sizeof label, "[%4llds]",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - begin_).count()));
+    print_totals(label, counts_.totals, cfg_.count, passing_);
+    if (statuses_) {
+        const StatusCounts& status = counts_.status;
+        std::printf("       E %llu  F %llu Z %llu missing %llu\n", static_cast<unsigned long long>(status.alarms),
+                    static_cast<unsigned long long>(status.inputs), static_cast<unsigned long long>(status.input_acks),
+                    static_cast<unsigned long long>(status.input_missing));
+    }
+    next_report_ += std::chrono::seconds(1);
+}
+
+// The hold time after the last terminal started is over.
+bool Scheduler::done(Clock::time_point now) const {
+    return !launching_ && cfg_.hold_seconds > 0 &&
+           now >= all_started_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(cfg_.hold_seconds));
+}
+
+// Closes every terminal and prints the final report; the exit status.
+int Scheduler::finish() {
     // Passages still under way are counted before their terminals close.
     uint64_t outstanding = 0;
-    for (const std::unique_ptr<Road>& road : roads) outstanding += road->busy() ? 1 : 0;
-    roads.clear();
-    for (size_t i = 0; i < cfg.count; ++i) fleet[i].close();
-    for (size_t i = 0; i < peers.size(); ++i) {
-        if (auto level = peers[i].biometric_level())
-            std::fprintf(stderr, "%s: biometric level %u set\n", fleet[i].options().address.c_str(),
+    for (const std::unique_ptr<Road>& road : roads_) outstanding += road->busy() ? 1 : 0;
+    roads_.clear();
+    for (size_t i = 0; i < cfg_.count; ++i) fleet_[i].close();
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        if (auto level = peers_[i].biometric_level())
+            std::fprintf(stderr, "%s: biometric level %u set\n", fleet_[i].options().address.c_str(),
                          static_cast<unsigned>(*level));
     }
-    if (!cfg.received_dir.empty()) {
-        for (size_t i = 0; i < peers.size(); ++i) {
-            for (char sub : std::string("0123456789ABCDEFG")) {
-                tarvo::sim::ReceivedFile f = peers[i].file(sub);
-                if (f.blocks == 0) continue;
-                const std::string path = cfg.received_dir + "/" + fleet[i].options().address + "-" + sub + ".bin";
-                if (FILE* out = std::fopen(path.c_str(), "wb")) {
-                    std::fwrite(f.data.data(), 1, f.data.size(), out);
-                    std::fclose(out);
-                    std::fprintf(stderr, "%s: %u blocks of sub %c written to %s\n",
-                                 fleet[i].options().address.c_str(), f.blocks, sub, path.c_str());
-                }
-            }
-        }
-    }
-    const bool all_stayed = failures_seen == 0 && next_launch == cfg.count && totals.connected == cfg.count &&
-                            totals.welcomed == cfg.count;
+    if (!cfg_.received_dir.empty()) write_received();
+    const Totals& totals = counts_.totals;
+    const bool all_stayed = counts_.failures_seen == 0 && next_launch_ == cfg_.count &&
+                            totals.connected == cfg_.count && totals.welcomed == cfg_.count;
     print_totals(all_stayed ? "final (all stayed connected):" : "final (NOT all stayed connected):", totals,
-                 cfg.count, passing);
-    if (passing) {
-        std::vector<Clock::duration> to_reply, to_ack[kErrands];
-        for (Passages& p : passages) {
-            std::lock_guard lk(p.mu);
-            to_reply.insert(to_reply.end(), p.to_reply.begin(), p.to_reply.end());
-            for (size_t e = 0; e < kErrands; ++e) {
-                to_ack[e].insert(to_ack[e].end(), p.to_ack[e].begin(), p.to_ack[e].end());
-            }
-        }
-        print_latency("V->Y", std::move(to_reply));
-        print_latency("V->Z (whole road)", std::move(to_ack[slot(Errand::online)]));
-        if (totals.counts[slot(Errand::notice)].sent) print_latency("I->J", std::move(to_ack[slot(Errand::notice)]));
-        if (totals.counts[slot(Errand::offline)].sent) print_latency("O->Z", std::move(to_ack[slot(Errand::offline)]));
-        uint64_t missing = 0;
-        for (const ErrandCounts& c : totals.counts) missing += c.missing;
-        std::printf("missing %llu  unanswered at the end %llu\n", static_cast<unsigned long long>(missing),
-                    static_cast<unsigned long long>(outstanding));
-    }
-    if (statuses) {
+                 cfg_.count, passing_);
+    if (passing_) print_passage_summary(outstanding);
+    if (statuses_) {
+        StatusCounts& status = counts_.status;
         uint64_t waiting = 0;
-        for (const Track& k : tracks) waiting += k.input_sent_at ? 1 : 0;
+        for (const Track& k : tracks_) waiting += k.input_sent_at ? 1 : 0;
         std::printf("alarms E %llu (not answered)  inputs F %llu Z %llu missing %llu unanswered at the end %llu\n",
                     static_cast<unsigned long long>(status.alarms), static_cast<unsigned long long>(status.inputs),
                     static_cast<unsigned long long>(status.input_acks),
@@ -1060,6 +1121,44 @@ int run(const Config& cfg) {
         print_latency("F->Z", std::move(status.to_ack));
     }
     return all_stayed ? 0 : 1;
+}
+
+// Each file received, as DIR/<address>-<sub>.bin.
+void Scheduler::write_received() {
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        for (char sub : std::string("0123456789ABCDEFG")) {
+            tarvo::sim::ReceivedFile f = peers_[i].file(sub);
+            if (f.blocks == 0) continue;
+            const std::string path = cfg_.received_dir + "/" + fleet_[i].options().address + "-" + sub + ".bin";
+            if (FILE* out = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(f.data.data(), 1, f.data.size(), out);
+                std::fclose(out);
+                std::fprintf(stderr, "%s: %u blocks of sub %c written to %s\n", fleet_[i].options().address.c_str(),
+                             f.blocks, sub, path.c_str());
+            }
+        }
+    }
+}
+
+// The latencies of the passages and what went missing.
+void Scheduler::print_passage_summary(uint64_t outstanding) {
+    const Totals& totals = counts_.totals;
+    std::vector<Clock::duration> to_reply, to_ack[kErrands];
+    for (Passages& p : passages_) {
+        std::lock_guard lk(p.mu);
+        to_reply.insert(to_reply.end(), p.to_reply.begin(), p.to_reply.end());
+        for (size_t e = 0; e < kErrands; ++e) {
+            to_ack[e].insert(to_ack[e].end(), p.to_ack[e].begin(), p.to_ack[e].end());
+        }
+    }
+    print_latency("V->Y", std::move(to_reply));
+    print_latency("V->Z (whole road)", std::move(to_ack[slot(Errand::online)]));
+    if (totals.counts[slot(Errand::notice)].sent) print_latency("I->J", std::move(to_ack[slot(Errand::notice)]));
+    if (totals.counts[slot(Errand::offline)].sent) print_latency("O->Z", std::move(to_ack[slot(Errand::offline)]));
+    uint64_t missing = 0;
+    for (const ErrandCounts& c : totals.counts) missing += c.missing;
+    std::printf("missing %llu  unanswered at the end %llu\n", static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(outstanding));
 }
 
 }  // namespace
@@ -1072,5 +1171,5 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return run(cfg);
+    return Scheduler(cfg).run();
 }
