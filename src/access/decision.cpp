@@ -1,10 +1,12 @@
 #include "access/decision.h"
 
 #include <cstring>
+#include <string>
 
 #include "access/access_query.h"
 #include "access/action_analysis.h"
 #include "access/data_messages.h"
+#include "access/decision_reply.h"
 #include "access/person_record.h"
 #include "access/rules.h"
 #include "access/secondary_lookups.h"
@@ -25,21 +27,14 @@ using namespace person_at;
 namespace {
 
 // Terminal configuration positions.
-char terminal_type(const TerminalRecord& r) { return r.config[0]; }
-const char* plant_a(const TerminalRecord& r) { return r.config + 1; }
-char template_tech(const TerminalRecord& r) { return r.config[4]; }
-const char* plant_b(const TerminalRecord& r) { return r.config + 5; }
-char break_rule_entry(const TerminalRecord& r) { return r.config[9]; }
-char break_rule_exit(const TerminalRecord& r) { return r.config[10]; }
-char rest_rule(const TerminalRecord& r) { return r.config[11]; }
-char extra_rule(const TerminalRecord& r) { return r.config[12]; }
-char plate_rule(const TerminalRecord& r) { return r.config[18]; }
-char message_rule(const TerminalRecord& r) { return r.config[19]; }
+char terminal_type(const TerminalRecord& r) { return r.config[config_at::kType]; }
+char template_tech(const TerminalRecord& r) { return r.config[config_at::kTemplateTech]; }
+const char* plant_b(const TerminalRecord& r) { return r.config + config_at::kPlantB; }
+char extra_rule(const TerminalRecord& r) { return r.config[config_at::kExtra]; }
+char plate_rule(const TerminalRecord& r) { return r.config[config_at::kPlate]; }
+char message_rule(const TerminalRecord& r) { return r.config[config_at::kMessage]; }
 
 Worker& worker(int nt) { return g_workers[nt]; }
-
-// Regisnovo position 13 refuses: "1" from the database, 1 from a card lookup.
-bool regisnovo_refuses(const TerminalRecord& r) { return r.regisnovo[13] == 1 || r.regisnovo[13] == '1'; }
 
 bool validity_passed(int nt) {
     TerminalRecord& r = g_terminals[nt];
@@ -64,11 +59,6 @@ void event_text(const uint8_t* t, char* out11) {
     bytes_to_hex(t + 2, 3, out11);
     bytes_to_hex(t, 2, out11 + 6);
     out11[10] = 0;
-}
-
-// Two decimal digits as one packed byte ("99" is 99h).
-uint8_t packed_digits(const char* two) {
-    return static_cast<uint8_t>(((two[0] - '0') & 0x0F) << 4 | ((two[1] - '0') & 0x0F));
 }
 
 // The group check for one group code (day and auxiliary groups), with the
@@ -108,17 +98,8 @@ int terminal_group_check(int nt) {
 
 }  // namespace
 
-bool direction_rule_applies(char rule, int direction) {
-    return rule == '3' || (rule == '1' && direction == 0) || (rule == '2' && direction == 1);
-}
-
 void unscramble_password(const char* stored6, uint8_t* packed3) {
-    int offset = g_settings.password_offset;
-    for (int k = 0; k < 3; ++k) {
-        int hi = static_cast<unsigned char>(stored6[2 * k]) - 2 * k - offset - '0';
-        int lo = static_cast<unsigned char>(stored6[2 * k + 1]) - (2 * k + 1) - offset - '0';
-        packed3[k] = static_cast<uint8_t>((hi & 0x0F) << 4 | (lo & 0x0F));
-    }
+    unscramble_password(stored6, g_settings.password_offset, packed3);
 }
 
 void start_reply_timer(int nt, int seconds) {
@@ -172,7 +153,7 @@ void post_lookup_dispatch(int nt) {
     TerminalRecord& r = g_terminals[nt];
     DecodedMessage& m = r.msg;
     r.lookup_status = static_cast<uint8_t>(r.person[kSituation] & 0x0F);
-    if (m.lookup_key == 0 && m.card_present == 1 && regisnovo_refuses(r)) r.lookup_status = 1;
+    if (m.lookup_key == 0 && m.card_present == 1 && regisnovo_refuses(r.regisnovo)) r.lookup_status = 1;
     if (block_list_mode()) {
         block_list_dispatch(nt);
         return;
@@ -363,218 +344,138 @@ void expired_substitute_reply(int nt) {
 
 // ---- The decision ----
 
-void ProcessaRegCadastrado(int nt) {
+namespace {
+
+// The reply's inputs: the terminal's records, the decoded badge, the settings.
+RegisteredInput registered_input(int nt) {
     TerminalRecord& r = g_terminals[nt];
-    DecodedMessage& m = r.msg;
-    char* person = r.person;
-    const uint8_t* t = m.event_time;
-    const int direction = m.direction;
-    const char type = terminal_type(r);
-    log_line(nt, "ProcessaRegCadastrado");
-    r.message_shown = 0;
-    r.meal_first = 0;
-    r.message_count = static_cast<uint8_t>(two_digits_to_int(person + kMessageCount));
+    const DecodedMessage& m = r.msg;
+    RegisteredInput in;
+    in.person = r.person;
+    in.regisnovo = r.regisnovo;
+    in.regisha = r.regisha;
+    in.config = r.config;
+    in.event_time = m.event_time;
+    in.weekday = m.weekday;
+    in.direction = m.direction;
+    in.break_check = m.break_check != 0;
+    in.wants_password = m.wants_password != 0;
+    in.fingerprint = m.fingerprint != 0;
+    in.template_flag = m.template_flag;
+    in.matricula_changed = std::memcmp(m.matricula, m.matricula_orig, 12) != 0;
+    in.substitute_valid = r.substitute_valid != 0;
+    in.lookup_status = r.lookup_status;
+    in.list_flag = r.list_flag;
+    in.lookup_result = r.lookup_result;
+    in.template_set_size = template_set_size(template_tech(r));
+    in.block_list_mode = block_list_mode();
+    in.sad_blocked = r.sad_blocked;
+    in.sad_exception = r.sad_exception;
+    in.type_blocked = r.type_blocked;
+    in.type_exception = r.type_exception;
+    in.password_offset = g_settings.password_offset;
+    in.tempoantid = g_settings.tempoantid;
+    in.temposecuros = g_settings.temposecuros;
+    return in;
+}
+
+// The lookups of the decision, in their order, each made only where the
+// reply reads its answer; with them the rules that write log lines (the rest
+// between work days, the validity dates), so that the lines keep their order.
+RegisteredAnswers registered_lookups(int nt, const RegisteredInput& in) {
+    TerminalRecord& r = g_terminals[nt];
+    const DecodedMessage& m = r.msg;
+    const char* person = r.person;
+    const uint8_t* t = in.event_time;
+    RegisteredAnswers a;
     char when[11];
     event_text(t, when);
-    const bool kind_special = person[kPersonKind] == '4';
-    const bool ends_on_exit = person[kPersonKind] == '3';
-    const bool matricula_changed = std::memcmp(m.matricula, m.matricula_orig, 12) != 0;
 
-    // 1. Break interval.
-    uint8_t brk = 0;
-    if (person[kBreakRule] == '1' && m.break_check && m.weekday != 0 &&
-        break_rules_apply(break_rule_entry(r), break_rule_exit(r), direction))
-        brk = break_evaluation(person, r.regisha, t, direction, break_rule_entry(r), break_rule_exit(r));
-    m.break_check = brk;
-    const bool break_violation = (brk & 0x1E) == 0x1E;
-
-    // 2-4. Time window, or the meal windows at a restaurant terminal.
-    int window_violation = 0, meal_violation = 0, meal_minimum = 0;
+    // Time window (the rest rule logs), or the restaurant's minimum meal time.
     r.matched = MatchedWindow{};
-    if (type != '2') {
-        window_violation = time_window_violation(nt, person, r.regisnovo, r.regisha, t, direction, type,
-                                                 extra_rule(r), &r.matched);
-    } else {
-        int i = meal_window_index(person, event_minute_of_day(t));
-        r.meal_window = static_cast<uint8_t>(i);
-        MealDecision d = meal_mode_rule(person, t, i, direction);
-        window_violation = i == kNoMealWindow ? 1 : 0;
-        meal_violation = d.violation;
-        r.meal_first = static_cast<uint8_t>(d.first_meal);
-        r.meals_allowed = static_cast<uint8_t>(d.meals_allowed);
-        if (d.ask_minimum_time && lim_min_tempo(nt, m.matricula, when, 0) == 0) meal_minimum = 1;
+    if (terminal_type(r) != '2') {
+        a.window_violation = time_window_violation(nt, r.person, r.regisnovo, r.regisha, t, in.direction,
+                                                   terminal_type(r), extra_rule(r), &r.matched);
+    } else if (restaurant_rules(in).ask_minimum_time) {
+        a.meal_minimum = lim_min_tempo(nt, m.matricula, when, 0) == 0;
     }
 
-    // 5. Leave.
-    int on_leave = person[kLeaveCheck] != '0' ? leave_check(person, t) : 0;
-
-    // 6. Groups. When the validity is checked too, its plant count goes to
-    // the database with the first group check: both are lookups that need
-    // only the person record and the terminal's configuration.
+    // Groups. When the validity is checked too, its plant count goes to the
+    // database with the first group check: both are lookups that need only
+    // the person record and the terminal's configuration.
     PlantCount plant_count;
     const bool validity_checked = person[kValidityCheck] != '0';
-    int group_ok = 1, group_outside = 0;
-    if (person[kGroupCheck] == '0') {
-        if (type != '~') {
-            std::memcpy(person + 25, plant_a(r), 3);
-            std::memcpy(person + 28, plant_b(r), 3);
-        }
-    } else {
-        int g = group_checks(nt, true, "  *********  VOU PARA VER_GRUPOS_AUX ********",
-                             validity_checked ? &plant_count : nullptr);
-        if (g == 2) {
-            g = 1;
-            group_outside = 1;
-        }
-        group_ok = g;
-    }
+    if (person[kGroupCheck] != '0')
+        a.group = group_checks(nt, true, "  *********  VOU PARA VER_GRUPOS_AUX ********",
+                               validity_checked ? &plant_count : nullptr);
 
-    // 7. Validity.
-    int valid = 1;
+    // Validity, and for kind "3" on exit whether its limit's day has begun.
     char limit[11];
     std::memcpy(limit, person + kValidity, 10);
     limit[10] = 0;
-    if (validity_checked) valid = validity_check(nt, limit, &plant_count);
-    int ends_today = 0;
-    if (ends_on_exit && valid && direction == 1) ends_today = validity_day_begun(nt, t, limit);
+    if (validity_checked) a.valid = validity_check(nt, limit, &plant_count);
+    if (person[kPersonKind] == '3' && a.valid && in.direction == 1)
+        a.ends_today = validity_day_begun(nt, t, limit) != 0;
 
-    // 8. Area level.
-    if (group_ok) {
-        if (person[kAreaControl] == '0') {
-            std::memcpy(person + kAreaLevel, "99", 2);
-        } else if (person[kAreaControl] == '1' && g_settings.tempoantid != 0 &&
-                   area_level_release(r.regisha, t, g_settings.tempoantid)) {
-            std::memcpy(person + kAreaLevel, "99", 2);
-        }
-    }
-
-    // 9-10. Restriction; fingerprint situations; refusal.
-    const int restriction = person[kRestriction] == '1';
-    if (template_tech(r) != '0' && r.regisnovo[14] == '2' &&
-        (person[kSituation] == '2' || person[kSituation] == '7' || person[kSituation] == '8'))
-        r.lookup_status = 0;
-    if (regisnovo_refuses(r)) r.lookup_status = 1;
-
-    // 11-13. Status bytes and the area level.
-    uint8_t status1 = static_cast<uint8_t>((break_violation ? 0x80 : 0) | on_leave << 6 | valid << 5 |
-                                           (group_ok & 1) << 4 | r.list_flag << 3 | window_violation << 2 |
-                                           r.lookup_status);
-    int block_bits = 0;
-    if (block_list_mode())
-        block_bits = (r.sad_blocked ^ r.sad_exception) << 1 | (r.type_blocked ^ r.type_exception) << 2;
-    uint8_t status2 = static_cast<uint8_t>((kind_special ? 0x40 : 0) | group_outside << 5 | restriction << 4 |
-                                           block_bits | meal_violation);
-    uint8_t* f = r.data_frame;
-    std::memset(f, 0, 8);
-    f[0] = 'Y';
-    f[3] = packed_digits(person + kAreaLevel);
-    uint8_t flags = 0;
-    int pos = 5;
-
-    // 14. Password.
-    if (m.wants_password) {
-        flags |= 0x01;
-        unscramble_password(person + kPassword, f + pos);
-        pos += 3;
-    }
-
-    // 15. Person message.
-    int c = message_date_rule(person, t);
-    if (((c == 0 || c == 2) && r.message_count > 0) || c == 3) {
-        if (c != 3) r.message_shown = 1;
-        flags |= 0x02;
-        std::memcpy(f + pos, person + kMessageText, 32);
-        pos += 32;
-    }
-
-    // 16. Templates.
+    // Template level, function key.
     if (m.fingerprint && r.lookup_result != 4) {
-        person[kTemplateLevel] = ident_nivel_templ(nt, template_tech(r));
+        a.template_level = ident_nivel_templ(nt, template_tech(r));
         log_line(nt, "vai enviar templates");
-        int n = template_set_size(template_tech(r));
-        if (r.lookup_result == 1 || r.lookup_result == 2) {
-            flags |= 0x04;
-            std::memcpy(f + pos, person + kTemplateSet1, static_cast<size_t>(n));
-            pos += n;
-        }
-        if (r.lookup_result == 1 || r.lookup_result == 3) {
-            flags |= 0x08;
-            std::memcpy(f + pos, person + kTemplateSet2, static_cast<size_t>(n));
-            pos += n;
-        }
-        f[pos++] = static_cast<uint8_t>(person[kTemplateLevel] - '0');
     }
+    if (m.function_key != 0xFF) a.function_key = ver_fncmat(nt, m.matricula, m.function_key);
 
-    // 17. Function key.
-    if (m.function_key != 0xFF) {
-        int p = ver_fncmat(nt, m.matricula, m.function_key);
-        if (p < 0) p = 0;
-        flags |= static_cast<uint8_t>((p & 3) << 4);
-    }
-
-    // 18. Vehicle.
-    if (m.vehicle_present && r.lookup_status == 0) {
+    // Vehicle, plate and daily message, each while the status stays 0.
+    uint8_t status = situation_status(in);
+    if (m.vehicle_present && status == 0) {
         char validity[11] = "          ";
         char blocked = '0';
-        int rv = proc_mat_veic(nt, m.matricula, m.vehicle_id, validity, &blocked);
-        if (rv < 1) {
-            r.lookup_status = 2;
-            status1 |= 2;
-            flags |= 0x40;
-        } else {
-            if (validity_compare(nt, t, validity) == 0) {
-                status1 &= static_cast<uint8_t>(~0x20);
-                flags |= 0x40;
-            }
-            if (blocked == '1') flags |= 0x20;
+        VehicleAnswer v;
+        v.found = proc_mat_veic(nt, m.matricula, m.vehicle_id, validity, &blocked) >= 1;
+        if (v.found) {
+            v.expired = validity_compare(nt, t, validity) == 0;
+            v.blocked = blocked == '1';
         }
+        status = status_after_vehicle(status, v);
+        a.vehicle = v;
     }
-
-    // 19. Plate.
-    if (direction_rule_applies(plate_rule(r), direction) && r.lookup_status == 0) {
-        char registered[11] = "          ";
+    if (direction_rule_applies(plate_rule(r), in.direction) && status == 0) {
+        PlateAnswer p;
         char plate[16] = {};
-        int rp = sqlver_matplaca(nt, m.matricula, registered, plate);
-        if (rp < 1) {
-            r.lookup_status = 2;
-            status1 |= 2;
-        } else if (plate_age_rule(registered, t, g_settings.temposecuros)) {
-            r.lookup_status = 1;
-            status1 |= 1;
-        }
+        p.found = sqlver_matplaca(nt, m.matricula, p.registered, plate) >= 1;
+        status = status_after_plate(status, p, in);
+        a.plate = p;
     }
-
-    // 20-21. Meal minimum; the daily message after block flags 2.
-    if (meal_minimum) flags |= 0x80;
-    const int flags2_at = pos++;
-    uint8_t flags2 = 0;
-    if (direction_rule_applies(message_rule(r), direction) && r.lookup_status == 0) {
+    if (direction_rule_applies(message_rule(r), in.direction) && status == 0) {
         char message[41] = {};
-        if (sqlver_matbmens(nt, m.matricula, when + 6, message) > 0) {
-            flags2 |= 0x01;
-            std::memcpy(f + pos, message, 32);
-            pos += 32;
-        }
+        if (sqlver_matbmens(nt, m.matricula, when + 6, message) > 0) a.daily_message = std::string(message, 32);
     }
+    return a;
+}
 
-    // 22. Final flags.
-    uint8_t final_flags = static_cast<uint8_t>(((r.regisnovo[14] - '0') & 3) << 1);
-    if (m.fingerprint && m.template_flag == 2) final_flags |= 0x08;
-    r.meal_interval = 0;
-    if (meal_interval_rule_applies(rest_rule(r), r.regisnovo)) {
-        r.meal_interval = meal_interval_rule(r.regisnovo, r.regisha, t, direction);
-        if ((r.meal_interval & 7) == 7) final_flags |= 0x10;
+}  // namespace
+
+void ProcessaRegCadastrado(int nt) {
+    TerminalRecord& r = g_terminals[nt];
+    log_line(nt, "ProcessaRegCadastrado");
+    const RegisteredInput in = registered_input(nt);
+    const RegisteredAnswers answers = registered_lookups(nt, in);
+    const RegisteredReply reply = build_registered_reply(in, answers);
+    r.lookup_status = reply.lookup_status;
+    r.msg.break_check = reply.break_check;
+    r.message_count = reply.message_count;
+    r.message_shown = reply.message_shown;
+    r.meal_first = reply.meal_first;
+    if (reply.restaurant) {
+        r.meal_window = reply.meal_window;
+        r.meals_allowed = reply.meals_allowed;
     }
-    if (ends_today || (direction == 1 && matricula_changed && r.substitute_valid)) final_flags |= 0x20;
+    r.meal_interval = reply.meal_interval;
     r.substitute_valid = 0;
 
-    // 23-24. The frame, sent with the reply timer running.
-    f[1] = status1;
-    f[2] = status2;
-    f[4] = flags;
-    f[flags2_at] = flags2;
-    f[pos++] = final_flags;
-    r.data_frame_len = pos;
+    // The frame, sent with the reply timer running.
+    std::memset(r.data_frame, 0, 8);
+    std::memcpy(r.data_frame, reply.bytes.data(), reply.bytes.size());
+    r.data_frame_len = static_cast<int>(reply.bytes.size());
     send_reply(nt, PrepRecAcaoKelvo);
     log_line(nt, "processa_reg_cadastrado......Num Reg %d", r.lookup_result);
 }

@@ -1,6 +1,7 @@
 // The online decision: what follows the person lookup of a "V", the list
-// check, the short replies and ProcessaRegCadastrado, which builds the "Y"
-// reply from the person's records and the rules at the event time.
+// check, the short replies and ProcessaRegCadastrado, which makes the
+// lookups of a registered person and sends the "Y" reply built from them in
+// access/decision_reply.
 #pragma once
 #include <cstdint>
 
@@ -47,9 +48,7 @@ int group_checks(int nt, bool with_terminal_group, const char* aux_log, PlantCou
 // that was compared (the plant's or position 227). A plant count already
 // made (group_checks) is used rather than made again.
 int validity_check(int nt, char* limit_used11, const PlantCount* plant = nullptr);
-// The stored password unscrambled into six digits' three packed bytes.
+// The stored password unscrambled with the site's offset (decision_reply.h).
 void unscramble_password(const char* stored6, uint8_t* packed3);
-// Whether a direction rule ("1" entry, "2" exit, "3" both) covers the direction.
-bool direction_rule_applies(char rule, int direction);
 
 }  // namespace tarvo

@@ -8,7 +8,6 @@
 #include "access/decision.h"
 #include "core/log.h"
 #include "core/params.h"
-#include "core/codecs.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
@@ -23,16 +22,6 @@ constexpr size_t kHexPerLine = 64;  // body bytes per log line
 
 bool refused_code(int rc) { return rc >= kRefusedLow && rc <= kRefusedHigh; }
 
-// The body as uppercase hexadecimal, two digits per byte.
-std::string body_hex(const uint8_t* body, size_t len) {
-    std::string hex(len * 2, '0');
-    for (size_t i = 0; i < len; ++i) {
-        hex[2 * i] = nibble_to_hex(body[i] >> 4);
-        hex[2 * i + 1] = nibble_to_hex(body[i] & 0x0F);
-    }
-    return hex;
-}
-
 // A line for what is wrong with a body, then the body in hexadecimal (split
 // so that no line is cut).
 void log_bad_body(int nt, const char* what, const uint8_t* body, size_t len) {
@@ -46,8 +35,7 @@ void log_bad_body(int nt, const char* what, const uint8_t* body, size_t len) {
 
 // Event 215: the terminal's address, "-" and the whole body in hexadecimal.
 void report_raw_body(int nt, const uint8_t* body, size_t len) {
-    const char* addr = terminal_address(nt);
-    report_event(1, 215, printable(std::string_view(addr, strnlen(addr, 15))) + "-" + body_hex(body, len));
+    report_event(1, 215, raw_body_text(terminal_address(nt), body, len));
 }
 
 void address15(int nt, char* dst) {
@@ -64,11 +52,6 @@ size_t body_len(const TerminalRecord& r) {
     return static_cast<size_t>(len) > sizeof r.data_frame ? sizeof r.data_frame : static_cast<size_t>(len);
 }
 
-char bit(uint8_t byte, int n) { return (byte >> n & 1) ? '1' : '0'; }
-
-// Bit i (0 = most significant bit of bytes[0]) of a bit string.
-int bit_at(const uint8_t* bytes, int i) { return bytes[i / 8] >> (7 - i % 8) & 1; }
-
 // "F" acknowledged: the message is consumed and "Z" goes out.
 void acknowledge_input(int nt) {
     TerminalRecord& r = g_terminals[nt];
@@ -80,85 +63,6 @@ void acknowledge_input(int nt) {
 }
 
 }  // namespace
-
-int alarm_code(uint8_t kind) { return kind >= 1 && kind <= 4 ? 54 + kind : 59; }
-
-void build_alarm_record(const char* address15, const uint8_t* body, char* out) {
-    std::memcpy(out, address15, 15);
-    int_to_two_digits(alarm_code(body[6]), out + 15);
-    out[17] = '1';
-    bytes_to_hex(body + 10, 3, out + 18);
-    bytes_to_hex(body + 8, 2, out + 24);
-    out[28] = nibble_to_hex(body[1] & 0x0F);
-    std::memset(out + 29, ' ', 4);
-}
-
-InputItems scan_input_items(const uint8_t* body, size_t len) {
-    InputItems items;
-    size_t pos = kInputLongFixed;
-    while (pos < len && body[pos] != 0xFF) {
-        if (body[pos] == kTagInputExtension) {
-            if (pos + 1 >= len) {
-                items.truncated = true;
-                break;
-            }
-            items.extension = true;
-            items.extension_byte = body[pos + 1];
-            pos += 2;
-        } else {
-            ++items.unknown_tags;
-            ++pos;
-        }
-    }
-    return items;
-}
-
-int input_form(size_t len) {
-    if (len == kInputShortBody) return 0;
-    return len >= kInputLongFixed ? 1 : -1;
-}
-
-void build_input_record(const char* address15, const uint8_t* body, size_t len, char* out, char* states24) {
-    const bool short_form = input_form(len) == 0;
-    // Positions of the date, the flags and the status byte in each form.
-    const size_t flags_at = short_form ? 4 : 10;
-    const size_t date_at = short_form ? 7 : 13;
-    const size_t status_at = short_form ? 13 : 19;
-    char* states = out + 28;
-    char* flags = out + 58;
-    std::memcpy(out, address15, 15);
-    bytes_to_hex(body + date_at, 6, out + 15);
-    out[27] = '0';
-    out[57] = '0';
-    for (int i = 0; i < 24; ++i) {
-        if (short_form) {
-            states[i] = static_cast<char>('0' + bit_at(body + 1, i));
-        } else {
-            int v = bit_at(body + 1, 3 * i) << 2 | bit_at(body + 1, 3 * i + 1) << 1 | bit_at(body + 1, 3 * i + 2);
-            states[i] = static_cast<char>('0' + v);
-        }
-        flags[i] = static_cast<char>('0' + bit_at(body + flags_at, i));
-    }
-    if (states24) std::memcpy(states24, states, 24);
-    const uint8_t status = body[status_at];
-    states[24] = bit(status, 4);
-    flags[24] = bit(status, 0);
-    InputItems items = short_form ? InputItems{} : scan_input_items(body, len);
-    if (items.extension) {
-        const uint8_t x = items.extension_byte;
-        std::memcpy(states + 25, (std::string{bit(x, 4), bit(x, 5)} + "00").data(), 4);
-        std::memcpy(flags + 25, (std::string{bit(x, 0), bit(x, 1)} + "00").data(), 4);
-    } else {
-        std::memcpy(states + 25, "0000", 4);
-        std::memcpy(flags + 25, "0000", 4);
-    }
-}
-
-bool is_bcd(const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if ((bytes[i] >> 4) > 9 || (bytes[i] & 0x0F) > 9) return false;
-    return true;
-}
 
 // ---- "E" ----
 

@@ -7,8 +7,8 @@
 
 #include "core/codecs.h"
 #include "fuzz_support.h"
-#include "services/alarms.h"
-#include "services/smartcards.h"
+#include "services/alarm_records.h"
+#include "services/smartcard_records.h"
 
 using namespace tarvo;
 

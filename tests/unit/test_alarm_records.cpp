@@ -1,7 +1,8 @@
-// The alarm, input-state and collector-status records built from the
-// simulator's bodies. Bodies are read from heap blocks of exactly their size,
-// so a read past the length is caught under AddressSanitizer.
-#include "services/alarms.h"
+// The alarm and input-state records built from the simulator's bodies, and
+// the event text of a body that is not stored. Bodies are read from heap
+// blocks of exactly their size, so a read past the length is caught under
+// AddressSanitizer.
+#include "services/alarm_records.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "services/collector_status.h"
 #include "sim/kelvo_sim.h"
 
 namespace tarvo {
@@ -148,12 +148,23 @@ TEST(Inputs, FormsByLength) {
     EXPECT_FALSE(is_bcd(not_bcd, 2));
 }
 
-TEST(CollectorStatus, RecordOfATerminalAndOfTheServer) {
-    char out[kStatusRecordSize];
-    build_status_record(kAddr, "010.000.000.005", '1', "074512050326", out);
-    EXPECT_EQ(std::string(out, sizeof out), std::string(kAddr) + "0000" "010.000.000.005" "1" "074512050326" "100");
-    build_status_record("010.000.000.005", "010.000.000.005", '2', "074512050326", out);
-    EXPECT_EQ(std::string(out, 35), "010.000.000.005" "0000" "010.000.000.005" "2");
+// Event 215's text: the address as sent (unprintable bytes replaced, cut at
+// 15 characters), "-" and every body byte in uppercase hexadecimal.
+TEST(RawBody, EventText) {
+    struct Case {
+        const char* address;
+        std::string body;
+        const char* text;
+    } cases[] = {
+        {kAddr, std::string("F\x00\xAB\x7f", 4), "010.000.000.015-4600AB7F"},
+        {"010.000.000.0151234", "E", "010.000.000.015-45"},
+        {"10.0.0.15", "", "10.0.0.15-"},
+        {"10.0.0.1\n", "E", "10.0.0.1\\x0A-45"},
+    };
+    for (const Case& c : cases) {
+        auto b = exact(c.body.empty() ? std::string(1, '\0') : c.body);
+        EXPECT_EQ(raw_body_text(c.address, b.get(), c.body.size()), c.text) << c.text;
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/decode.h"
-#include "services/smartcards.h"
+#include "services/smartcard_records.h"
 #include "sim/kelvo_sim.h"
 
 using namespace tarvo;
@@ -224,6 +224,44 @@ TEST(CleaningReport, FieldsExpiryAndFreeCount) {
     bad[12] = 0x32;   // day 32
     EXPECT_FALSE(parse_cleaning_report(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), "x", r));
     EXPECT_FALSE(parse_cleaning_report(reinterpret_cast<const uint8_t*>(b.data()), 16, "x", r));
+}
+
+// The passage log record of a "K": the passage record marked "T" with the
+// seconds over positions 23-24, the event code with tag A2h, the direction
+// and the vehicle of the decoded message.
+TEST(CardPassageRecord, ExactBytes) {
+    const std::string addr = "010.000.000.030";
+    const std::string blank = std::string(15, ' ') + std::string(22, ' ') + "00";
+    struct Case {
+        const char* name;
+        bool exit;
+        uint8_t event_code;
+        bool tag_a2;
+        const char* vehicle;  // nullptr: none
+        std::string record;
+    } cases[] = {
+        {"Entry", false, 1, false, nullptr,
+         "T" "000000007001" "020126" "091530" "01" "0" + addr + "3C" "1" + blank},
+        {"ExitWithTagA2", true, 1, true, nullptr,
+         "T" "000000007001" "020126" "091530" "19" "1" + addr + "3C" "1" + blank},
+        {"Vehicle", false, 7, false, "ABC123000000",
+         "T" "000000007001" "020126" "091530" "07" "0" + addr + "3C" "1" "ABC123000000   " + std::string(22, ' ') +
+             "00"},
+    };
+    for (const Case& c : cases) {
+        DecodedMessage m;
+        std::strcpy(m.matricula_orig, "000000007001");
+        std::strcpy(m.matricula, "000000009999");  // a substitute's: not the one logged
+        m.event_code = c.event_code;
+        m.tag_a2 = c.tag_a2;
+        if (c.vehicle) {
+            m.vehicle_present = 1;
+            std::strcpy(m.vehicle_id, c.vehicle);
+        }
+        const PassageRecord r =
+            build_card_passage_record(parse(k_body(0x09, 0x15, 0x02, 0x01, 0x26, c.exit)), m, addr.c_str());
+        EXPECT_EQ(std::string(r.data()), c.record) << c.name;
+    }
 }
 
 // The simulator's "K" and "L" read back by the server's decoders.
