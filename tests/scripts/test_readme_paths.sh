@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every build/release/... path the README shows exists after the run command's
+# Every build/release/... path the README and its docs/ pages show exists after the run command's
 # build: its name is one of the targets scripts/run.sh builds, and the target
 # lands at that path in a build tree (BUILD_DIR has the same layout).
 set -euo pipefail
@@ -11,7 +11,7 @@ build= targets=()
 eval "$(grep -E '^(build|targets)=' "$root/scripts/run.sh")"
 [ -n "$build" ] && [ ${#targets[@]} -gt 0 ] || { echo "scripts/run.sh sets no build= or targets=" >&2; exit 1; }
 
-paths=$(grep -o "$build/[A-Za-z0-9_./-]*" "$root/README.md" | sed 's/[.]*$//' | sort -u)
+paths=$(cat "$root/README.md" "$root"/docs/*.md | grep -o "$build/[A-Za-z0-9_./-]*" | sed 's/[.]*$//' | sort -u)
 [ -n "$paths" ] || { echo "the README shows no $build/ path" >&2; exit 1; }
 bad=0
 for path in $paths; do
