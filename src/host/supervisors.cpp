@@ -104,7 +104,6 @@ void start_process_supervisor(platform::MessageLoop& loop) {
     log_line(-1, "Setou Timeout Lista online");
     loop.set_timer(TIMER_RECOUNT, 5000, guarded("TimerContOn", recount));
     log_line(-1, "Setou Timeout Contador online");
-    loop.set_timer(TIMER_DATABASE_WATCH, 1000, [](int) { end_if_database_failing(); });
     loop.set_handler([](const platform::Message& m) {
         if (m.msg != platform::WM_SUPERVISAO) return;
         int nt = static_cast<int>(m.lparam);

@@ -15,7 +15,6 @@ enum : int {
     TIMER_COMMANDS = 608,
     TIMER_FINGERPRINTS = 610,
     TIMER_LISTENER = 612,
-    TIMER_DATABASE_WATCH = 613,  // every second: the end of the process on database failures
     TIMER_PROMPT_REPAIR = 614,   // every second: the repair pass when one is asked for
 };
 

@@ -154,7 +154,9 @@ TEST_F(OutsideFaults, ForeignBytesAreEscapedAndEveryLineEndsWithCrLf) {
 }
 
 TEST_F(OutsideFaults, ADeadDatabaseConnectionIsClosedAtOnceAndRepaired) {
-    ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\n")) << site.message_file();
+    // The instance's name is every session's application_name: the pool's
+    // backends are found by it below.
+    ASSERT_TRUE(site.start_running("TEMPOSEMAF=0\nINSTANCIA=tarvo\n")) << site.message_file();
     // Two terminals, each on a database connection of its own.
     Terminal& t = fleet.add("10.55.0.2", "127.0.0.2");
     ASSERT_TRUE(log_on(t)) << site.message_file();

@@ -406,7 +406,9 @@ TEST_F(Templates, AutomaticLoadSendsTheListAndMarksOnlyAcknowledgedEntriesDone) 
 }
 
 // The automatic load started at once: the database fills the lists as the
-// generation does (the server's own generation is a minute away).
+// generation does (the server's own generation is a minute away). The test
+// generates in the server's name: the generation keeps to one caller per
+// period, and a generation by another caller would delay the server's next.
 class AutoLoad : public Templates {
 protected:
     void SetUp() override {
@@ -414,14 +416,17 @@ protected:
         t8001 = tarvo::sim::synthetic_template(348, 77);
         ASSERT_TRUE(pg_admin("INSERT INTO digital_veri (matricula, slot, modelo) VALUES ('000000008001', 'T', '" +
                              hex(t8001) + "');"));
-        run("DIGAUTO=1\nCARGADIG=1\n");
+        run("DIGAUTO=1\nCARGADIG=1\nINSTANCIA=" + std::string(kInstance) + "\n");
         t->on_action('t', [lt = lt](Terminal& terminal, const Frame& frame) { return lt->answer(terminal, frame); });
     }
     void answer(const std::map<std::string, Answer>& answers) {
         std::lock_guard lk(lt->mu);
         lt->answers = answers;
     }
-    static bool generate() { return pg_admin("SELECT p_gerdigital3();"); }
+    static constexpr const char* kInstance = "tarvo-autoload";
+    static bool generate() {
+        return pg_admin(std::string("SET application_name = '") + kInstance + "'; SELECT p_gerdigital3();");
+    }
     static std::string closes() { return pg_query("SELECT coalesce(string_agg(status, ',' ORDER BY id), '') FROM dig_fim;"); }
     size_t frames(const char* m) { return lt->get(lt->frames, m).size(); }
 
