@@ -737,7 +737,9 @@ int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context) {
     if (db_fail_count.load() >= 2) return -1;
     int i = take_context_waiting(nt, attempts);
     if (i < 1) {
-        g_repair_wanted = true;  // the contexts may be waiting for their repair
+        // No repair is asked for here: a context a failed call left failed
+        // waits for the minute's pass (a dead connection asks where it is
+        // closed), so a call that fails twice is not tried again at once.
         log_error(nt, "sem contexto livre em %s, nt = %d", wrapper, nt);
         if (no_context) *no_context = true;
         return -1;
