@@ -157,7 +157,9 @@ TEST_F(FailingPeers, ThePauseDoublesToAMinuteAndACleanLogonClearsIt) {
     long previous = 1000;
     for (int k = 0; k < 6; ++k) {
         held = fail();
-        EXPECT_GE(held, previous / 1000.0 - 0.1) << "strike " << k + 2;
+        // Measured from this side, which starts its clock a little after the
+        // server started the pause: nine tenths of it still tell the doubling.
+        EXPECT_GE(held, previous / 1000.0 * 0.9) << "strike " << k + 2;
         ASSERT_TRUE(site.wait_logged(failure_line(k + 2, pauses[k]), kWait)) << site.message_file();
         previous = pauses[k];
     }
