@@ -52,7 +52,7 @@ protected:
             EXPECT_TRUE(site.stop()) << site.message_file();
         }
         // Whatever a test replaced comes back.
-        ASSERT_TRUE(pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")));
+        ASSERT_TRUE(pg_reload_procedures());
     }
 
     bool start(const std::string& extra = "") {

@@ -118,6 +118,13 @@ bool pg_admin(const std::string& sql) {
     return std::system(cmd.c_str()) == 0;
 }
 
+bool pg_reload_procedures() {
+    const char* src = std::getenv("TARVO_SOURCE_DIR");
+    std::string cmd = pg_psql() + " -q -v ON_ERROR_STOP=1 -f '" + std::string(src ? src : ".") +
+                      "/db/procedures.sql' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 // Whether a server could listen on port now (they bind with SO_REUSEADDR, so
 // connections of an earlier server that linger in TIME_WAIT do not count).
 static bool port_free(uint16_t port) {

@@ -29,6 +29,10 @@ std::string pg_conninfo();
 std::string pg_uri();
 // Runs SQL as the superuser in that database; true on success.
 bool pg_admin(const std::string& sql);
+// Loads db/procedures.sql again, which puts back every function a test
+// replaced. psql reads the file where it lies, so that its \ir includes
+// (db/procedures/) are found; true on success.
+bool pg_reload_procedures();
 // The result of a query as the superuser, unaligned, one row per line. A
 // query that fails (an SQL error, no connection) fails the running test.
 std::string pg_query(const std::string& sql);
