@@ -30,16 +30,6 @@ constexpr uint64_t kAna = 1001;    // demo: veri titular and alternate, a messag
 constexpr uint64_t kBruno = 1002;  // demo: veri titular only
 constexpr uint64_t kEnrolled = 8001;
 
-std::string hex(const std::string& bytes) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
 std::string unhex(const std::string& text) {
     std::string s;
     for (size_t i = 0; i + 1 < text.size(); i += 2) s += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
