@@ -293,7 +293,12 @@ $$;
 -- period serves them all: a call does nothing while another generation runs,
 -- or when one was made since this caller's previous call (so the caller that
 -- generated last keeps generating, once per its period, and another takes
--- over when it stops). A caller's first call generates.
+-- over when it stops). A caller's first call generates, unless the last
+-- generation's caller is not yet due again (its period: the time between its
+-- last two calls; after its first call only, taken as not yet due): servers
+-- started together, or one started beside a running one, do not generate
+-- twice in a period. Such a caller generates at its next call when nobody
+-- did meanwhile.
 -- begin p_gerdigital3 ; END ;
 CREATE OR REPLACE FUNCTION p_gerdigital3()
 RETURNS void
@@ -301,19 +306,25 @@ LANGUAGE plpgsql
 AS $$
 DECLARE
     t record;
-    v_me   text := current_setting('application_name');
-    v_now  timestamptz := clock_timestamp();
-    v_prev timestamptz;
-    v_last timestamptz;
+    v_me     text := current_setting('application_name');
+    v_now    timestamptz := clock_timestamp();
+    v_prev   timestamptz;
+    v_last   timestamptz;
+    v_period interval;
 BEGIN
     IF NOT pg_try_advisory_xact_lock(hashtext('p_gerdigital3')) THEN
         RETURN;
     END IF;
     SELECT g.chamada INTO v_prev FROM dig_geracao AS g WHERE g.caller = v_me;
-    SELECT max(g.gerada) INTO v_last FROM dig_geracao AS g;
+    SELECT g.gerada, g.chamada - g.anterior INTO v_last, v_period
+      FROM dig_geracao AS g WHERE g.gerada IS NOT NULL ORDER BY g.gerada DESC LIMIT 1;
     INSERT INTO dig_geracao AS g (caller, chamada) VALUES (v_me, v_now)
-    ON CONFLICT (caller) DO UPDATE SET chamada = excluded.chamada;
-    IF v_prev IS NOT NULL AND v_last > v_prev THEN
+    ON CONFLICT (caller) DO UPDATE SET chamada = excluded.chamada, anterior = g.chamada;
+    IF v_prev IS NULL THEN
+        IF v_last IS NOT NULL AND (v_period IS NULL OR v_now < v_last + v_period) THEN
+            RETURN;
+        END IF;
+    ELSIF v_last > v_prev THEN
         RETURN;
     END IF;
     UPDATE dig_geracao SET gerada = v_now WHERE caller = v_me;
