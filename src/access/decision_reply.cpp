@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "access/person_record.h"
-#include "access/rules.h"
+#include "session/person_record.h"
+#include "session/rules.h"
 #include "core/codecs.h"
 
 namespace tarvo {

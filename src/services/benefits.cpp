@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "access/data_messages.h"
-#include "access/decision.h"
-#include "access/passage_log.h"
-#include "access/passage_records.h"
-#include "commands/command_states.h"
 #include "core/codecs.h"
 #include "core/log.h"
 #include "core/terminal.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
+#include "services/block_lists.h"
+#include "session/command_record.h"
+#include "session/data_process.h"
+#include "session/passage_records.h"
+#include "session/passage_store.h"
 
 namespace tarvo {
 
@@ -28,8 +28,6 @@ constexpr int kMealMode = 499;
 constexpr int kRetryLimit = 5;
 
 std::string_view text(const char* s, size_t max) { return std::string_view(s, strnlen(s, max)); }
-
-void go(int nt, Handler h) { g_workers[nt].data.handler = h; }
 
 void set_slots(int nt, Handler found, Handler not_found, Handler error) {
     TerminalRecord& r = g_terminals[nt];

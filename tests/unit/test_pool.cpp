@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "access/access_query.h"
-#include "commands/command_db.h"
+#include "session/command_db.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "link/slots.h"

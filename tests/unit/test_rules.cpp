@@ -1,7 +1,7 @@
 // Access rules at the event time: windows, dates, groups, break, rest, meal
 // interval, extra window, area level and plate age, each on records laid out
 // as the lookup delivers them.
-#include "access/rules.h"
+#include "session/rules.h"
 
 #include <gtest/gtest.h>
 
