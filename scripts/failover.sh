@@ -10,8 +10,8 @@
 # failover took is printed: from the kill to the promotion, and from the
 # promotion to the first passage stored again.
 #
-# Then a control run, asynchronous replication with the standby's WAL
-# receiver paused before the kill, must lose acknowledged passages: the audit
+# Then a control run, asynchronous replication with the primary's WAL sender
+# paused before the kill, must lose acknowledged passages: the audit
 # is known to see a loss. Exit status 0 when the main run lost and duplicated
 # nothing, stored passages again after every failover, and the control run
 # lost something.
@@ -91,11 +91,11 @@ promoted_at() {
     return 1
 }
 
-# The standby's WAL receiver, by its parent (the standby's postmaster).
-wal_receiver() {
+# The primary's WAL senders, by their parent (the primary's postmaster).
+wal_senders() {
     local home=$1 node=$2 pm
     pm=$(head -n 1 "$home/$node/data/postmaster.pid" 2>/dev/null) || return 1
-    ps -o pid=,args= --ppid "$pm" | awk '/walreceiver/ { print $1; exit }'
+    ps -o pid=,args= --ppid "$pm" | awk '/walsender/ { print $1 }'
 }
 
 # One run: $1 sync|async, $2 the number of kills, $3 the seconds of load
@@ -170,24 +170,27 @@ PARAMS
     done
     echo "failover: $mode run: load primed, $nkills kill(s), one every $before s" >&2
 
-    local k primary other t_kill t_promo walrx other_rest logged
+    local k primary other t_kill t_promo walsnd other_rest logged p
     for k in $(seq "$nkills"); do
         sleep "$before"
         kill -0 "$load_pid" 2>/dev/null || break
         primary=$(scripts/hacluster.sh primary "$ha") || { echo "failover: no primary before kill $k" >&2; break; }
         other=node1
         [ "$primary" = node1 ] && other=node2
-        walrx=
         if [ "$mode" = async ]; then
-            # The standby stops receiving: what the primary acknowledges now is on the primary alone.
-            walrx=$(wal_receiver "$home" "$other" || true)
-            [ -z "$walrx" ] || kill -STOP "$walrx"
+            # The primary stops sending: what it acknowledges now is on the
+            # primary alone. (A paused WAL receiver is not enough: what the
+            # sender wrote meanwhile waits in the sockets' buffers, and the
+            # receiver reads it all once it runs again.) The kill ends the
+            # paused senders with the rest.
+            walsnd=$(wal_senders "$home" "$primary" || true)
+            [ -n "$walsnd" ] || echo "failover: $mode run: no WAL sender on $primary" >&2
+            for p in $walsnd; do kill -STOP "$p"; done
             sleep 8
         fi
         other_rest=$(rest_port "$ha" "$other")
         t_kill=$(now)
         scripts/hacluster.sh kill "$ha" "$primary"
-        [ -z "$walrx" ] || kill -CONT "$walrx" 2>/dev/null || true
         # The promotion as the new primary's PostgreSQL logged it; Patroni's
         # REST check (polled here) says so a little later.
         t_promo=
@@ -269,6 +272,6 @@ if [ "$control" != 0 ]; then
     run async 1 "$gap"
     lost=$(soak_field "$work/async.load.out" missing)
     [ "${lost:-0}" -gt 0 ] 2>/dev/null || status=1
-    report async "Control: asynchronous replication, the standby's WAL receiver paused 8 s before the kill (must lose)"
+    report async "Control: asynchronous replication, the primary's WAL sender paused 8 s before the kill (must lose)"
 fi
 exit "$status"
