@@ -48,7 +48,12 @@
 # the database cluster stays under /var/tmp), BENCH_SIZES=0 (no rate runs:
 # the saturation run alone), BENCH_PROFILE=DIR (during each saturation run
 # of tarvo, perf counts its system calls into DIR/syscalls-N.txt and samples
-# it with call graphs into DIR/perf-N.data, 10 s each; see the README).
+# it with call graphs into DIR/perf-N.data, 10 s each; see the README),
+# BENCH_PIN=1 (PostgreSQL on a core of its own and tarvo with the load tool
+# on the other, as a deployment has the database apart from the server:
+# taskset puts the postmaster and every backend on BENCH_PIN_PG, default CPU
+# 0, and tarvo, tarvo-load and pgbench on BENCH_PIN_SERVER, default CPU 1;
+# any mode; needs 2 cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -81,6 +86,21 @@ if [ -n "$profile" ]; then
     profile=$(cd "$profile" && pwd)
 fi
 for n in "${sizes[@]}"; do [ "$n" -gt "$largest" ] && largest=$n; done
+# BENCH_PIN: the CPUs of PostgreSQL and of the client side (tarvo, the load
+# tool); "on_server_cpus CMD..." runs a command on the latter.
+pin=${BENCH_PIN:-}
+[ "$pin" = 0 ] && pin=
+pin_pg=${BENCH_PIN_PG:-0}
+pin_server=${BENCH_PIN_SERVER:-1}
+on_server=()
+if [ -n "$pin" ]; then
+    command -v taskset >/dev/null || { echo "bench: BENCH_PIN needs taskset (util-linux)" >&2; exit 1; }
+    if [ "$(nproc)" -lt 2 ] && [ -z "${BENCH_PIN_PG:-}${BENCH_PIN_SERVER:-}" ]; then
+        echo "bench: BENCH_PIN needs 2 cores" >&2
+        exit 1
+    fi
+    on_server=(taskset -c "$pin_server")
+fi
 
 scripts/deps.sh
 build=build/bench
@@ -110,8 +130,16 @@ TARVO_PG_HOME_BASE=/var/tmp/tarvo-pg scripts/pgcluster.sh start "$pg" >/dev/null
 conninfo=$(<"$pg/conninfo")
 uri=$(scripts/pgcluster.sh uri "$pg")
 pg_pid=$(head -n 1 "$(<"$pg/datadir")/postmaster.pid")
+if [ -n "$pin" ]; then
+    # The postmaster and the processes it has started already; the backends
+    # it starts later inherit its CPUs.
+    for p in "$pg_pid" $(ps -o pid= --ppid "$pg_pid"); do
+        taskset -a -cp "$pin_pg" "$p" >/dev/null
+    done
+    echo "bench: pinned: PostgreSQL on CPU $pin_pg, tarvo and tarvo-load on CPU $pin_server"
+fi
 export PGUSER=${TARVO_USUARIO:-YDJNLA32} PGPASSWORD=${TARVO_USUARIO_PASSWORD:-PELKAR}
-"$load" --setup --db "$conninfo" --terminals "$largest" --copies "$copies"
+"${on_server[@]}" "$load" --setup --db "$conninfo" --terminals "$largest" --copies "$copies"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("",0)); print(s.getsockname()[1])' 2>/dev/null || echo 13651)
 # The terminal connections as a site gets them by default (NCONBD=120: the
@@ -136,7 +164,7 @@ PARAMS
 
 start_tarvo() {
     rm -f "$work"/MensTarvo*.log
-    (cd "$work" && TARVO_EVENT_LOG=$work/events.log exec "$top/$build/tarvo") >"$work/tarvo.out" 2>&1 &
+    (cd "$work" && TARVO_EVENT_LOG=$work/events.log exec "${on_server[@]}" "$top/$build/tarvo") >"$work/tarvo.out" 2>&1 &
     tarvo_pid=$!
     for _ in $(seq 200); do
         grep -q "===== Tarvo" "$work"/MensTarvo*.log 2>/dev/null && return 0
@@ -203,7 +231,7 @@ run_pair() {
     echo "bench: $name, $n terminals, tarvo"
     # Every terminal connects at once, as after a restart; the log-on time
     # is until the last one has logged on.
-    "$load" --server "127.0.0.1:$port" --terminals "$n" "${rate_args[@]}" $shares \
+    "${on_server[@]}" "$load" --server "127.0.0.1:$port" --terminals "$n" "${rate_args[@]}" $shares \
         --copies "$copies" --connect-rate "$connect_rate" --warmup "$warmup" --duration "$duration" --day "$day" --label "$name" \
         --server-pid "$tarvo_pid" --pg-pid "$pg_pid" 2>&1 | tee -a "$work/load.log" | grep -v '^result ' || true
     grep "^result label=$name mode=tarvo" "$work/load.log" | tail -n 1 >>"$results"
@@ -212,7 +240,7 @@ run_pair() {
     stop_tarvo
     day=$((day + 10))
     echo "bench: $name, $n connections, baseline"
-    "$load" --baseline --db "$conninfo" --terminals "$n" "${rate_args[@]}" --copies "$copies" \
+    "${on_server[@]}" "$load" --baseline --db "$conninfo" --terminals "$n" "${rate_args[@]}" --copies "$copies" \
         --warmup "$warmup" --duration "$duration" --day "$day" --label "$name" \
         --pg-pid "$pg_pid" 2>&1 | tee -a "$work/load.log" | grep -v '^result ' || true
     grep "^result label=$name mode=baseline" "$work/load.log" | tail -n 1 >>"$results"
@@ -282,7 +310,7 @@ if [ "$mode" = admission ]; then
     logon_run() {  # logon_run LABEL GARBAGE_PEERS
         start_tarvo
         echo "bench: $1, $admission_terminals terminals, $2 garbage peers"
-        "$load" --server "127.0.0.1:$port" --terminals "$admission_terminals" --rate 0.1 --connect-rate 0 \
+        "${on_server[@]}" "$load" --server "127.0.0.1:$port" --terminals "$admission_terminals" --rate 0.1 --connect-rate 0 \
             --no-quiet-check --no-prime --warmup 0 --duration 1 --day "$day" --label "$1" --logon-garbage "$2" \
             2>&1 | tee -a "$work/load.log" | grep -v '^result ' || true
         grep "^result label=$1 mode=tarvo" "$work/load.log" | tail -n 1 >>"$results"
@@ -311,6 +339,7 @@ fi
 
 echo
 echo "Load benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r); ${warmup} s warm-up, ${duration} s measured, runs: $repeat"
+[ -z "$pin" ] || echo "Pinned: PostgreSQL on CPU $pin_pg; tarvo, tarvo-load and pgbench on CPU $pin_server"
 printf '%-16s %6s | %8s %8s %5s | %7s %7s %7s %8s %5s | %7s %8s | %5s %5s | %6s %6s %6s %7s | %7s | %7s %7s\n' \
     run terms "Tarvo/s" "base/s" ratio "V-Y p50" "V-Y p99" "V-Y max" "base p99" ratio \
     "road99" "base99" wrong miss "tarvo%" "pg%" "RSS MB" threads "log-on s" "sys%" "b-sys%"
@@ -345,7 +374,7 @@ echo "cores, in the Tarvo run and in the baseline run."
 pgbench=${TARVO_PGBIN:-/usr/lib/postgresql/15/bin}/pgbench
 if [ -x "$pgbench" ] && [ ${#sizes[@]} -gt 0 ]; then
     echo 'SELECT 1;' >"$work/connect.sql"
-    conn_rate=$("$pgbench" -n -C -c 20 -j 2 -t 20 -f "$work/connect.sql" "$conninfo" 2>/dev/null |
+    conn_rate=$("${on_server[@]}" "$pgbench" -n -C -c 20 -j 2 -t 20 -f "$work/connect.sql" "$conninfo" 2>/dev/null |
         awk '/^tps/ { printf "%.0f", $3 }')
     echo "PostgreSQL alone: ${conn_rate:-?} new connections a second (pgbench -C, 20 clients): with one connection"
     echo "per terminal, the logons of $largest terminals need at least $largest / that many seconds."

@@ -78,13 +78,17 @@ secret() {
 }
 
 # Starts a program in the background, detached, as the server user; its pid
-# goes to the pid file.
+# goes to the pid file. The caller's libpq variables stay out: Patroni's own
+# tools (pg_basebackup, pg_rewind) read PGPASSWORD before the password file
+# Patroni writes, so a caller's PGPASSWORD (tarvo's role's, say) would make
+# every base backup of a joining node fail its authentication.
 spawn() {
     local pidfile=$1 logfile=$2
     shift 2
     touch "$logfile"
     give_to_server_user "$logfile"
-    as_server_user setsid sh -c 'pidfile=$1; logfile=$2; shift 2; "$@" >>"$logfile" 2>&1 & echo $! >"$pidfile"' \
+    as_server_user env -u PGPASSWORD -u PGUSER -u PGHOST -u PGPORT -u PGDATABASE -u PGSERVICE \
+        -u PGSERVICEFILE -u PGPASSFILE -u PGOPTIONS -u PGAPPNAME -u PGTARGETSESSIONATTRS setsid sh -c 'pidfile=$1; logfile=$2; shift 2; "$@" >>"$logfile" 2>&1 & echo $! >"$pidfile"' \
         sh "$pidfile" "$logfile" "$@"
 }
 

@@ -55,9 +55,7 @@ void list_refresh() {
 }
 
 // The database keeps failing: the process ends and its launcher starts it
-// again. Looked at every second as well as at each supervision: every call is
-// refused meanwhile, so waiting for the supervision only delays the restart
-// that finds the database again (after a failover, the new primary).
+// again. Looked at at each supervision (every 20 s).
 bool end_if_database_failing() {
     if (db_fail_count.load() < 2) return false;
     if (g_main_loop) g_main_loop->quit(0);
@@ -65,9 +63,16 @@ bool end_if_database_failing() {
 }
 
 // Every second: the repair pass when a dead connection or a call that found
-// no context asked for it.
+// no context asked for it. When the database was lost (connections found
+// dead, or a logon that found no database) and the failures reached two,
+// the process ends now rather than at the supervision: every call is
+// refused meanwhile, and only a new process logs on again, to the new
+// primary once there is one. Failures of calls on working connections (a
+// site procedure that refuses) wait for the supervision, so that a repaired
+// context may clear the count.
 void repair_when_asked() {
     if (take_repair_request()) check_contexts();
+    if (database_lost() && g_main_loop) g_main_loop->quit(0);
 }
 
 }  // namespace

@@ -81,6 +81,17 @@ bool connection_dead(PGconn* conn, PGresult* res) {
 
 void sweep_idle_contexts();
 
+// Whether the database was lost: a connection was found dead (the server
+// ended it or went away), or a logon could not open its connection (the
+// host or the server is gone, or none of ACESSO's hosts takes writes, as
+// between the loss of a primary and the promotion of its standby). Cleared
+// by the next connection that opens.
+std::atomic<bool> g_database_lost{false};
+// Set for good when a logon that could not connect made the second failure
+// in a row: the process is to end, though a call answered from memory (the
+// date and time with no context free) clears the count meanwhile.
+std::atomic<bool> g_database_gone{false};
+
 // Set when a context needs the repair pass sooner than its minute: a dead
 // connection was closed, or a call found no context free. The database
 // supervisor looks at it every second.
@@ -95,6 +106,7 @@ std::atomic<bool> g_repair_wanted{false};
 void close_if_dead(DbContext& c, PGresult* res) {
     if (!c.conn || !connection_dead(c.conn, res)) return;
     disconnect(c);
+    g_database_lost = true;
     g_repair_wanted = true;
     sweep_idle_contexts();
 }
@@ -119,6 +131,7 @@ void sweep_idle_contexts() {
             if (dead) {
                 disconnect(c);
                 c.state = CTX_FAILED;
+                g_database_lost = true;
                 g_repair_wanted = true;
             }
         }
@@ -268,6 +281,7 @@ int logon_context(int i, Who who) {
     if (who == Who::Pool) log_line(-1, " Tentando se conectar ... ");
     std::string error;
     int rc = connect_context(i, user, password, &error);
+    g_database_lost = rc != 0;
     int result = 1;
     if (rc == 0 && who == Who::Pool) {
         DbArg args[] = {DbArg::in(std::string_view(g_settings.usuario))};
@@ -286,7 +300,7 @@ int logon_context(int i, Who who) {
     const char* prefix = who == Who::Startup ? "causu " : who == Who::Pool ? "kelvo " : "verificador ";
     log_error(-1, "%s>>> PROBLEMAS NA CONEXAO !!! :", prefix);
     log_error(-1, "%s", error.c_str());
-    ++db_fail_count;
+    if (++db_fail_count >= 2 && g_database_lost.load()) g_database_gone = true;
     return rc;
 }
 
@@ -494,6 +508,11 @@ std::atomic<int> g_ctx_waiters{0};
 
 void give_back_context(int i, int state) {
     g_ctx[i].state = static_cast<uint8_t>(state);
+    // A context given back failed with its connection closed (found dead
+    // during the call) asks for the repair pass again: the pass asked for
+    // where the connection was closed may have come while the context was
+    // still lent, and passed it by.
+    if (state == CTX_FAILED && !g_ctx[i].conn) g_repair_wanted = true;
     if (state == CTX_FREE && g_ctx_waiters.load() > 0) {
         std::lock_guard<std::mutex> lk(g_ctx_wait_lock);
         g_ctx_given_back.notify_one();
@@ -538,6 +557,8 @@ bool test_startup_connection(int which) {
 }
 
 bool take_repair_request() { return g_repair_wanted.exchange(false); }
+
+bool database_lost() { return g_database_gone.load() || (g_database_lost.load() && db_fail_count.load() >= 2); }
 
 void check_contexts() {
     int n = pool_count();
@@ -678,6 +699,7 @@ void exec_calls(int i, const DbCall* calls, int n, int* results, int* rcs, std::
         in_step = had_result && end_of_pipelined_call(conn);
     }
     if (!in_step || dead || PQexitPipelineMode(conn) != 1) {
+        if (dead || PQstatus(conn) == CONNECTION_BAD) g_database_lost = true;
         disconnect(c);
         g_repair_wanted = true;
         sweep_idle_contexts();

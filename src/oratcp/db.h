@@ -80,6 +80,12 @@ void check_contexts();
 // closed, a call found no context free, or the last pass left a context
 // waiting for its logon); the request is cleared.
 bool take_repair_request();
+// Whether the process is to end for the loss of its database: two failures
+// in a row (now, or at a logon that could not connect) while the database
+// was lost, that is, a connection was found dead or a logon could not open
+// its connection since the last connection that opened. Failures of calls
+// on working connections (a procedure's refusal) do not count here.
+bool database_lost();
 
 // One argument of a stored-function call. In arguments are sent as text;
 // Out and InOut arguments are read back by position, text cut to max_len.

@@ -155,10 +155,18 @@ TEST_F(Manager, ADatabaseThatGoesAwayEndsTheProcessAndItComesBack) {
     ASSERT_TRUE(t->wait_frame(kWait, tarvo::sim::with_action('Y')));
 
     ASSERT_EQ(std::system((pg_script() + " stop '" + pg_dir() + "' >/dev/null").c_str()), 0);
+    const auto gone = std::chrono::steady_clock::now();
     ASSERT_TRUE(t->send_data(tarvo::sim::action_body(granted)));
     bool ended = site.tarvo.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - gone;
     ASSERT_EQ(std::system((pg_script() + " start '" + pg_dir() + "' >/dev/null").c_str()), 0);
     ASSERT_TRUE(ended) << site.message_file();
+    // A lost database ends the process within seconds, so that its launcher
+    // finds the database again (after a failover, the new primary). The
+    // supervisor's check comes 20 s after the start, and the database went a
+    // second or two after it: a server that waited for the check took more
+    // than 15 s.
+    EXPECT_LT(took, 10s) << site.message_file();
     EXPECT_EQ(site.tarvo.exit_code, 0);
     EXPECT_TRUE(site.logged("*** Fim do Programa ***\r\n"));
     EXPECT_TRUE(site.has_event("4 101 Programa Tarvo Encerrado *** Fim do Programa ***."));
