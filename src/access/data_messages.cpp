@@ -308,7 +308,7 @@ void data_message_router(int nt) {
         go(nt, EstRepouso);
         return;
     }
-    int len = b.in_len > 1024 ? 1024 : b.in_len;
+    int len = b.in_len > kLinkBufferSize ? kLinkBufferSize : b.in_len;
     const uint8_t* body = b.in_data;
     char ident = static_cast<char>(body[0]);
     r.msg.last_ident = 0;

@@ -33,7 +33,7 @@ void send_template_reply(int nt, int templates, bool with_message) {
     const char tt = r.config[4];
     const size_t n = tt == '5' ? 413 : 348;
     const char* person = r.person;
-    uint8_t reply[1024] = {};
+    uint8_t reply[kMaxMessageBody] = {};
     size_t pos = 2;
     reply[0] = 'y';
     reply[1] = static_cast<uint8_t>(templates & 3);

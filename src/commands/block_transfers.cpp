@@ -197,7 +197,7 @@ void StringBlocoCarga(int nt) {
     TransferState& t = g_transfers[nt];
     log_line(nt, "StringBlocoCarga");
     worker(nt).query_hold = 1;
-    uint8_t raw[1024];
+    uint8_t raw[kMaxMessageBody];
     const long long pos = t.pos;
     int n = read_work_file(c.work_file, pos, raw, t.kind->read_per_block);
     if (n < 0) {

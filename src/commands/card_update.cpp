@@ -193,7 +193,7 @@ void card_update_command(int nt) {
     u.current_block = 0;
     // Every block must encode before anything reaches the card.
     for (int k = 0; k < count; ++k) {
-        uint8_t scratch[1024];
+        uint8_t scratch[kMaxMessageBody];
         int bad = -1;
         if (build_block_frame(nt, k, scratch, sizeof scratch, &bad) < 0) {
             log_line(nt, "Campo %d nao codificavel: cartao %s, terminal %s", bad, u.identifier,

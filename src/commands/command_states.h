@@ -32,7 +32,7 @@ struct CommandState {
     int last_db_error = 0;
     // The frame sent, then the answer received.
     int frame_len = 0;
-    uint8_t frame[1024];
+    uint8_t frame[kMaxMessageBody];
     Handler next_state = nullptr;
     char expected_action = 0;
     uint8_t resend = 0;

@@ -389,7 +389,7 @@ void command_manager_tick(int nt) {
     if (!c.keep_alive_toggle) {
         Worker& w = g_workers[nt];
         if (w.frame_sent.exchange(0) == 0) {
-            bool skip = g_slots[nt].hello_type == 10 && c.state == CMD_IN_PROGRESS;
+            bool skip = g_slots[nt].hello_type == kFrameHelloAlt && c.state == CMD_IN_PROGRESS;
             if (!skip) queue_empty_frame(nt);
         }
     }

@@ -81,7 +81,7 @@ struct TerminalRecord {
     uint8_t status_code = 0;          // reported as the event id of report_status
     // The data process's frame: the last data message, then the reply to send.
     int data_frame_len = 0;
-    uint8_t data_frame[1024] = {};
+    uint8_t data_frame[kMaxMessageBody] = {};
     void (*after_send)(int nt) = nullptr;  // where the data process goes on
     // The message the data process works on, decoded.
     DecodedMessage msg;

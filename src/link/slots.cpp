@@ -154,11 +154,11 @@ void refuse(asio::ip::tcp::socket sock) {
     uint8_t frame[64];
     const char* text = "Connectado ao HOST!!!";
     size_t tl = std::strlen(text) + 1;
-    build_header(frame, 2, tl);
-    std::memcpy(frame + kFrameHeader, text, tl);
+    build_header(frame, kFrameText, tl);
+    std::memcpy(frame + kFrameHeaderSize, text, tl);
     asio::error_code ec;
     spare.sock.non_blocking(true, ec);
-    spare.sock.write_some(asio::buffer(frame, kFrameHeader + tl), ec);
+    spare.sock.write_some(asio::buffer(frame, kFrameHeaderSize + tl), ec);
     close_socket(spare);
 }
 

@@ -37,7 +37,7 @@ struct CardUpdateWork {
     FieldBlock blocks[kMaxFieldBlocks];
     // The frame to send again when the terminal does not acknowledge it.
     int resend_len = 0;
-    uint8_t resend_frame[1024] = {};
+    uint8_t resend_frame[kMaxMessageBody] = {};
     uint8_t resends = 0;
     void (*after_ack)(int nt) = nullptr;
 };
