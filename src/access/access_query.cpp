@@ -195,7 +195,7 @@ void person_lookup(int nt) {
     TerminalRecord& r = g_terminals[nt];
     DecodedMessage& m = r.msg;
     Worker& w = g_workers[nt];
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         if (m.searchtempl != 0) {
             // The recognition server never answered: the finger is not
             // recognised, and a late answer must not meet the next query.
@@ -261,7 +261,7 @@ void person_lookup(int nt) {
         std::memcpy(m.matricula, m.matricula_orig, 13);
         w.data.handler = fingerprint_not_recognised;
         r.data_retry = 0;
-    } else if (++r.lookup_retry > 4) {
+    } else if (++r.lookup_retry >= kRetryLimit) {
         r.lookup_retry = 0;
         if (m.last_ident == 'K') {
             w.data.handler = r.not_found_slot ? r.not_found_slot : EstRepouso;

@@ -60,7 +60,7 @@ void AvisoAoCpbb(int nt) {
     std::memcpy(r.data_aviso + 18, g_commands[nt].datetime, 10);
     std::memcpy(r.data_aviso + 28, r.msg.matricula, 12);
     Worker& w = g_workers[nt];
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.data_last_db_error = 0;
         w.data.handler = EstRepouso;

@@ -104,7 +104,7 @@ void unscramble_password(const char* stored6, uint8_t* packed3) {
 
 void start_reply_timer(int nt, int seconds) {
     if (seconds <= 0) seconds = g_commands[nt].command_timeout;
-    start_timeout(nt, nt, seconds, reply_timeout);
+    start_timeout(nt, data_timer_row(nt), seconds, reply_timeout);
 }
 
 void send_reply(int nt, void (*after)(int nt)) {
@@ -287,7 +287,7 @@ void list_check(int nt) {
 void list_check_step(int nt) {
     TerminalRecord& r = g_terminals[nt];
     void (*next)(int) = r.msg.last_ident == 'I' ? notice_not_registered : not_registered_reply;
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.status_code = 0x81;
         AvisaCpbb(29, warm_start, nt, true);

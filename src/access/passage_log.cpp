@@ -66,7 +66,7 @@ void write_last_terminal(TerminalRecord& r, int nt) {
 // a notice. history_only writes the history alone.
 bool write_access_table(int nt, bool history_only) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.status_code = 0xCB;
         AvisaCpbb(35, warm_start, nt, true);
@@ -75,7 +75,7 @@ bool write_access_table(int nt, bool history_only) {
     int rc = history_only ? at_tab_acesso(nt, true) : novo_at_tab_acesso(nt);
     if (rc == 0) return true;
     if (rc == -1) {
-        if (++r.data_retry2 >= 5) {
+        if (++r.data_retry2 >= kRetryLimit) {
             r.data_retry2 = 0;
             r.status_code = 0x87;
             AvisaCpbb(35, warm_start, nt, true);
@@ -223,7 +223,7 @@ void GravaLog(int nt) {
     DocumentRecord document{};
     if (m.card_present)
         document = build_document_record(record.data() + 1, m.card_data, m.extra_present, m.extra_data);
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.status_code = 0x83;
         AvisaCpbb(31, warm_start, nt, true);
@@ -354,7 +354,7 @@ void offline_credit(int nt) {
                 r.person[kLastMeal] == ' ')
                 std::memcpy(r.person + kLastMeal, when, 10);
             // Best effort: a table that cannot be written does not hold the passage back.
-            for (r.data_retry = 0; r.data_retry <= 4;) {
+            for (r.data_retry = 0; r.data_retry < kRetryLimit;) {
                 int rc = at_tab_acesso(nt, false);
                 if (rc == 0) break;
                 if (rc == -1 || rc == -3) ++r.data_retry;
@@ -378,7 +378,7 @@ void offline_recording(int nt) {
         return;
     }
     PassageRecord record = build_passage_record(o.fields);
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.status_code = 0x84;
         AvisaCpbb(31, warm_start, nt, true);

@@ -101,7 +101,7 @@ void template_registration(int nt) {
 void template_request(int nt) {
     TerminalRecord& r = g_terminals[nt];
     log_line(nt, "Pedido de templates");
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.status_code = 0x80;
         AvisaCpbb(28, warm_start, nt, true);
         return;

@@ -119,7 +119,7 @@ void fail_on(int nt, int ctx, const char* text, const std::string& error) {
 int sqlcon_digital(int nt, int ctx, int technology, bool duress, const char* matricula, TemplateTexts& out) {
     out = TemplateTexts{};
     if (technology == 1) out.level.assign(1, '0');
-    if (db_fail_count.load() >= 2) {
+    if (db_fail_count.load() >= kDatabaseFailureLimit) {
         give_back_context(ctx, CTX_FREE);
         return -1;
     }
@@ -221,7 +221,7 @@ int procura_template(int nt, const char* matricula, char* level, uint8_t* set1, 
                      uint8_t* set3, uint8_t* duress) {
     int technology = template_technology(template_tech);
     if (technology == 0) return -1;
-    if (db_fail_count.load() >= 2) return -1;
+    if (db_fail_count.load() >= kDatabaseFailureLimit) return -1;
     int ctx = take_in(nt, "procura_template", 2);
     if (ctx < 1) return -1;
     TemplateTexts t;

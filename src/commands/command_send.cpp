@@ -37,7 +37,7 @@ void builder_end(int nt) {
     CommandState& c = g_commands[nt];
     c.structure[0] = '6';
     c.expected_action = static_cast<char>(c.frame[0]);
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     goto_command(nt, send_command_frame);
     c.next_state = arm_answer_timer;
 }
@@ -84,7 +84,7 @@ void fixed_command_24(int nt) {
 
 void date_time_command(int nt) {
     CommandState& c = g_commands[nt];
-    if (c.retry > 4) {
+    if (c.retry >= kRetryLimit) {
         if (c.kind == KIND_DATE_TIME) {
             release_silently(nt);
         } else {
@@ -124,13 +124,13 @@ void wait_command_sent(int nt) {
         w.loop.post(platform::MW_CONTINUA);
         return;
     }
-    stop_timeout(nt, nt + kCommandTimerRow);
+    stop_timeout(nt, command_timer_row(nt));
     goto_command(nt, g_commands[nt].next_state);
 }
 
 void arm_answer_timer(int nt) {
     CommandState& c = g_commands[nt];
-    start_timeout(nt, nt + kCommandTimerRow, answer_wait(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), answer_wait(nt), AbortaComando);
     goto_command(nt, wait_answer);
     c.next_state = ReportComando;
 }
@@ -162,7 +162,7 @@ void take_answer(int nt) {
     std::memcpy(c.frame, b.in_data, static_cast<size_t>(len));
     c.frame_len = len;
     log_hex(nt, c.frame, static_cast<size_t>(len));
-    stop_timeout(nt, nt + kCommandTimerRow);
+    stop_timeout(nt, command_timer_row(nt));
     b.in_len = 0;
     goto_command(nt, c.next_state ? c.next_state : wait_idle);
 }
@@ -329,7 +329,7 @@ void EnvRespNovell(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "&EnvRespNovell");
     complete_notice(nt);
-    if (c.retry >= 5) {
+    if (c.retry >= kRetryLimit) {
         g_terminals[nt].status_code = 124;
         warm_start_error(nt, c.last_db_error);
         return;
@@ -350,7 +350,7 @@ void send_data_frame(int nt) {
     TerminalBuffer& b = g_link[nt].data;
     Worker& w = worker(nt);
     if (b.ready != 1) {
-        stop_timeout(nt, nt);
+        stop_timeout(nt, data_timer_row(nt));
         r.status_code = 172;
         AvisaCpbb(14, warm_start, nt, true);
         return;
@@ -369,7 +369,7 @@ void WaitTx(int nt) {
     Worker& w = worker(nt);
     TerminalBuffer& b = g_link[nt].data;
     if (b.ready != 1) {
-        stop_timeout(nt, nt);
+        stop_timeout(nt, data_timer_row(nt));
         w.data.handler = reply_timeout;
         return;
     }
@@ -378,7 +378,7 @@ void WaitTx(int nt) {
         w.loop.post(platform::MW_CONTINUA);
         return;
     }
-    stop_timeout(nt, nt);
+    stop_timeout(nt, data_timer_row(nt));
     Handler next = g_terminals[nt].after_send;
     w.data.handler = next ? next : EstRepouso;
 }
@@ -411,7 +411,7 @@ void DadoRec(int nt) {
     r.data_frame_len = len;
     w.data.handler = r.after_send ? r.after_send : EstRepouso;
     log_hex(nt, r.data_frame, static_cast<size_t>(len));
-    stop_timeout(nt, nt);
+    stop_timeout(nt, data_timer_row(nt));
     b.in_len = 0;
 }
 

@@ -284,7 +284,7 @@ void AvisoAoCpbbComando(int nt) {
     c.aviso[17] = '1';
     std::memcpy(c.aviso + 18, c.datetime, 10);
     std::memcpy(c.aviso + 28, g_terminals[nt].msg.matricula, 12);
-    if (c.retry > 4) {
+    if (c.retry >= kRetryLimit) {
         c.retry = 0;
         c.last_db_error = 0;
         goto_command(nt, command_idle);
@@ -318,7 +318,7 @@ void GravaEstrutComando(int nt) {
     CommandState& c = g_commands[nt];
     Worker& w = worker(nt);
     log_line(nt, "GravaEstrutComando");
-    if (c.report_retry > 4) {
+    if (c.report_retry >= kRetryLimit) {
         if (c.work_file >= 0) {
             log_line(nt, "Fechou Arquivo");
             close_work_file(nt);

@@ -44,7 +44,7 @@ struct CommandState {
     // The command manager's state.
     uint8_t current_source = 1;
     uint8_t saved_kind = KIND_NONE;
-    uint8_t db_error_count = 0;
+    uint8_t db_error_count = 0;  // above kCommandDbErrorLimit the terminal starts again
     uint8_t keep_alive_toggle = 0;
     char next_structure[20];
     uint8_t chained = 0;

@@ -42,6 +42,8 @@ std::mutex g_set_mutex;
 std::shared_ptr<const ListSet> g_active_set;
 std::atomic<bool> g_poll_complete{true};
 int g_poll_idle = 0;
+constexpr int kPollIdleTicks = 5;         // ticks without a finished poll before it is restarted
+constexpr int kCommandDbErrorLimit = 6;  // database errors of the command manager tolerated
 
 const char* kListQueries[kSources] = {
     nullptr,  // the command query, built from the command table name
@@ -297,8 +299,8 @@ void command_poll_tick() {
         list_poll();
         return;
     }
-    if (g_poll_idle < 5) ++g_poll_idle;
-    if (g_poll_idle >= 5) {
+    if (g_poll_idle < kPollIdleTicks) ++g_poll_idle;
+    if (g_poll_idle >= kPollIdleTicks) {
         log_error(-1, "Parou Gerenciador Comandos");
         g_poll_idle = 0;
         g_poll_complete = true;
@@ -323,7 +325,7 @@ bool date_time_due(long long prev, long long now, unsigned hours) {
 
 void command_manager_tick(int nt) {
     CommandState& c = g_commands[nt];
-    if (c.db_error_count > 6) {
+    if (c.db_error_count > kCommandDbErrorLimit) {
         g_terminals[nt].status_code = 199;
         warm_start_error(nt, c.last_db_error);
         stop(nt);

@@ -20,6 +20,8 @@ namespace tarvo {
 
 namespace {
 
+constexpr int kPendingUpdateTries = 2;  // pendon002 updates tried before going on
+
 Worker& worker(int nt) { return g_workers[nt]; }
 
 int be16(const uint8_t* f, int len, int at) { return at + 1 < len ? (f[at] << 8) | f[at + 1] : 0; }
@@ -60,7 +62,7 @@ void list_frame_ready(int nt, int len) {
     c.structure[0] = '6';
     c.expected_action = 'l';
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), list_timeout);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), list_timeout);
     worker(nt).command.handler = send_command_frame;
     c.next_state = arm_answer_timer;
 }
@@ -104,7 +106,7 @@ void record_list_answer(int nt, char selector, char carga, int livre, int livre_
 void send_data_reply(int nt, Handler after) {
     TerminalRecord& r = g_terminals[nt];
     r.after_send = after;
-    start_timeout(nt, nt, command_timer_seconds(nt), reply_timeout);
+    start_timeout(nt, data_timer_row(nt), command_timer_seconds(nt), reply_timeout);
     worker(nt).data.handler = send_data_frame;
 }
 
@@ -199,7 +201,7 @@ void free_space_report(int nt) {
     }
     int livre = be16(f, len, 1);
     int livre_aux = len >= 5 ? be16(f, len, 3) : 1;
-    if (r.data_retry < 2) {
+    if (r.data_retry < kPendingUpdateTries) {
         log_line(nt, "Tentativa Atualizacao pendon002");
         if (atu_pendon002(nt, '3', '5', livre, livre_aux) != 0) {
             ++r.data_retry;
@@ -213,7 +215,7 @@ void free_space_report(int nt) {
 void person_message_request(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const int len = r.data_frame_len;
-    if (len >= 8 && (r.data_frame[7] & 1) && r.data_retry < 5) {
+    if (len >= 8 && (r.data_frame[7] & 1) && r.data_retry < kRetryLimit) {
         std::string message;
         int rc = proc_mat_mens(nt, r.msg.matricula, message);
         if (rc == 1) {
@@ -241,7 +243,7 @@ void pending_update_request(int nt) {
     PendingLists& p = g_pending[nt];
     const uint8_t* f = r.data_frame;
     const int len = r.data_frame_len;
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         worker(nt).data.handler = r.error_slot ? r.error_slot : pending_update_none;
         return;
@@ -318,7 +320,7 @@ void online_pending_answer(int nt) {
     PendingLists& p = g_pending[nt];
     const uint8_t* f = r.data_frame;
     const int len = r.data_frame_len;
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.status_code = 204;
         AvisaCpbb(35, warm_start, nt, true);
         return;

@@ -108,7 +108,7 @@ void send_answered(int nt, char expected) {
     CommandState& c = g_commands[nt];
     c.expected_action = expected;
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     c.next_state = arm_answer_timer;
     goto_command(nt, send_command_frame);
 }
@@ -174,7 +174,7 @@ void auto_person(int nt);
 // that the entries not marked stay waiting in the database for the next load.
 bool auto_call_failed(int nt, int result, const char* what) {
     CommandState& c = g_commands[nt];
-    if (++c.retry < 5) return false;
+    if (++c.retry < kRetryLimit) return false;
     log_error(nt, "Carga automatica de digitais encerrada: %s nao gravado no banco (%d)", what, result);
     release_silently(nt);
     return true;

@@ -52,6 +52,10 @@
 
 namespace tarvo {
 
+// Tries a step makes before it gives up: its retry counter reaching this
+// (above 4) ends the step with its status code and notice.
+constexpr int kRetryLimit = 5;
+
 inline constexpr int kNoMealWindow = 0xFF;
 
 // The window of the weekly (or extra) check that contains the event time, in

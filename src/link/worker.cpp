@@ -23,6 +23,7 @@ ProcessStates g_process_states;
 std::unique_ptr<Worker[]> g_workers;
 std::unique_ptr<LinkBuffers[]> g_link;
 std::atomic<int> wait_count{0};
+constexpr int kTurnedAwayBeforeTry = 100;  // terminals turned away before one may try the database
 
 bool push_arrival(int nt, const uint8_t* body, size_t len) {
     ArrivalQueue& q = g_link[nt].arrival;
@@ -166,8 +167,8 @@ void send_encerra(int nt) {
 
 void schedule(int nt);
 
-// Timers by id: row nt is id nt + 1, row nt + 1100 is id nt + 1101.
-int timer_slot(int nt, int row) { return row == nt ? 0 : 1; }
+// Timers by id: a row's id is row + 1.
+int timer_slot(int nt, int row) { return row == data_timer_row(nt) ? 0 : 1; }
 
 void on_timeout(int nt, int id) {
     Worker& w = g_workers[nt];
@@ -333,7 +334,7 @@ void worker_body(int nt) {
 
     // 3. The database is failing: turn terminals away, but let one through
     // after 100 of them.
-    if (db_fail_count.load() >= 2 && wait_count.load() < 100) {
+    if (db_fail_count.load() >= kDatabaseFailureLimit && wait_count.load() < kTurnedAwayBeforeTry) {
         ++wait_count;
         send_encerra(nt);
         log_line(nt, "Esperando para conectar-se com a Base de Dados");
@@ -342,7 +343,7 @@ void worker_body(int nt) {
         report_status(nt, 2);
         return;
     }
-    if (db_fail_count.load() >= 2) {
+    if (db_fail_count.load() >= kDatabaseFailureLimit) {
         wait_count = 0;
         db_fail_count = 0;
     } else {

@@ -76,7 +76,11 @@ void clear_arrivals(int nt);
 void hand_over_answer(int nt, bool command, const uint8_t* body, size_t len);
 
 constexpr uint8_t kStalledStatus = 170;  // status of a terminal the supervisor found stalled
-constexpr int kCommandTimerRow = 1100;  // row nt + 1100: command timer; row nt: data timer
+// The two time-out rows of terminal nt (a row's timer id, row + 1, is in the
+// time-out log line): the data process's and the command process's.
+constexpr int kCommandTimerRow = 1100;  // command row offset
+inline int data_timer_row(int nt) { return nt; }
+inline int command_timer_row(int nt) { return nt + kCommandTimerRow; }
 constexpr int kPollTimerBase = 2301;    // main-loop timer id nt + 2301
 constexpr unsigned kPollMs = 3000;
 

@@ -16,7 +16,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr int kMaxAttempts = 5;
 constexpr int kRefusedLow = -1899, kRefusedHigh = -1800;
 constexpr size_t kHexPerLine = 64;  // body bytes per log line
 
@@ -93,7 +92,7 @@ void alarm_recording(int nt) {
     address15(nt, addr);
     char pt_alm[kAlarmRecordSize + 1] = {};
     build_alarm_record(addr, r.data_frame, pt_alm);
-    if (r.data_retry >= kMaxAttempts) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.status_code = 0x7D;
         w.data.handler = EstRepouso;
@@ -161,7 +160,7 @@ void input_recording(int nt) {
         build_input_record(addr, r.data_frame, len, pt_ent, states24);
         log_line(nt, "SIT_ENTRADAS = %s", states24);
     }
-    if (r.data_retry >= kMaxAttempts) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.status_code = 0x84;
         AvisaCpbb(31, warm_start, nt, true);

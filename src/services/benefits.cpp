@@ -25,7 +25,6 @@ std::unique_ptr<BenefitState[]> g_benefits;
 int g_benefit_count = 0;
 
 constexpr int kMealMode = 499;
-constexpr int kRetryLimit = 5;
 
 std::string_view text(const char* s, size_t max) { return std::string_view(s, strnlen(s, max)); }
 

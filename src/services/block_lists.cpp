@@ -170,7 +170,7 @@ void go(int nt, void (*state)(int)) { g_workers[nt].data.handler = state; }
 // The SAD and type checks end the terminal after five failed tries.
 bool check_retries_exhausted(int nt) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.data_retry < 5) return false;
+    if (r.data_retry < kRetryLimit) return false;
     r.data_retry = 0;
     r.status_code = 0x82;
     go(nt, EstRepouso);
@@ -270,7 +270,7 @@ void type_exception_check(int nt) {
 
 void block_list_check(int nt) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         AvisaCpbb(29, warm_start, nt, true);
         return;
     }

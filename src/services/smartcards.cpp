@@ -26,6 +26,8 @@ void init_smartcard_tables(int slots) {
 
 namespace {
 
+constexpr int kLogWritesPerRun = 2;  // passage log writer calls per run of a state
+
 CardWork& card_work(int nt) { return g_smartcards[nt].card; }
 
 void go(int nt, void (*h)(int)) { g_workers[nt].data.handler = h; }
@@ -148,7 +150,7 @@ void card_passage_status_form(int nt) {
 void card_store(int nt) {
     TerminalRecord& r = g_terminals[nt];
     log_line(nt, "Atualiza Smartcard");
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         go(nt, smartcard_state);
         return;
@@ -168,7 +170,7 @@ void card_store(int nt) {
 void smartcard_state(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const DecodedMessage& m = r.msg;
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         r.status_code = 131;
         AvisaCpbb(31, warm_start, nt, true);
         return;
@@ -183,7 +185,7 @@ void smartcard_state(int nt) {
     PassageRecord record = build_card_passage_record(k, m, terminal_address(nt));
     int selector = r.config[8] == '1' ? 99 : 0;
     bool written = false;
-    for (int attempt = 0; attempt < 2 && !written; ++attempt)
+    for (int attempt = 0; attempt < kLogWritesPerRun && !written; ++attempt)
         written = grava_bloco_col(nt, record.data(), 85, selector) == 0;
     if (!written) {
         ++r.data_retry;
@@ -208,7 +210,7 @@ void meal_record(int nt) {
         acknowledge(nt);
         return;
     }
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         AvisaCpbb(31, warm_start, nt, true);
         return;
     }
