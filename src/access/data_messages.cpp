@@ -90,7 +90,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr char kConfigDefaults[] = "10000000000000000000";
 // The configuration lookup with the event date.
 constexpr const char* kDatedConfig = "sqlcons_term_fer_tcp718";
 constexpr const char* kDatedConfigWrapper = "sqlcons_term_fer_tcp7";
@@ -125,10 +124,10 @@ struct ConfigCall {
         TerminalRecord& r = g_terminals[nt];
         const bool with_date = call.call.arg_count == 3;
         if (with_date) r.holiday_today = rc == 2 ? 1 : 0;
-        std::memcpy(r.config, kConfigDefaults, 20);
+        std::memcpy(r.config, kConfigDefaults, config_at::kSize);
         if (rc < 1 || ind != 0) return -1;
-        std::memcpy(r.config, buf.data(), buf.size() < 20 ? buf.size() : 20);
-        if (!with_date) r.config[19] = '0';  // the message rule comes only with the date
+        std::memcpy(r.config, buf.data(), buf.size() < config_at::kSize ? buf.size() : config_at::kSize);
+        if (!with_date) r.config[config_at::kMessage] = '0';  // the message rule comes only with the date
         return rc;
     }
 };
@@ -157,13 +156,13 @@ int config_and_person_lookup(int nt, const char* date6) {
     return rc;
 }
 
-char& terminal_type(int nt) { return g_terminals[nt].config[0]; }
-char& template_tech(int nt) { return g_terminals[nt].config[4]; }
-char& skip_offline_lookup(int nt) { return g_terminals[nt].config[8]; }
+char& terminal_type(int nt) { return g_terminals[nt].config[config_at::kType]; }
+char& template_tech(int nt) { return g_terminals[nt].config[config_at::kTemplateTech]; }
+char& skip_offline_lookup(int nt) { return g_terminals[nt].config[config_at::kSkipOfflineLookup]; }
 
 void set_plants_default(int nt) {
-    std::memcpy(g_terminals[nt].config + 1, "000", 3);
-    std::memcpy(g_terminals[nt].config + 5, "000", 3);
+    std::memcpy(g_terminals[nt].config + config_at::kPlantA, kNoPlant, config_at::kPlantSize);
+    std::memcpy(g_terminals[nt].config + config_at::kPlantB, kNoPlant, config_at::kPlantSize);
 }
 
 void set_slots(int nt, Handler found, Handler not_found, Handler error) {
@@ -178,7 +177,7 @@ void go(int nt, Handler h) { worker(nt).data.handler = h; }
 // The configuration lookup of "V" and "I": unknown terminal and default
 // plants first, then the lookup with the event date (DDMMYY).
 int config_with_event_date(int nt) {
-    terminal_type(nt) = '~';
+    terminal_type(nt) = kTypeUnknown;
     set_plants_default(nt);
     char date6[7];
     bytes_to_hex(g_terminals[nt].msg.event_time + 2, 3, date6);
@@ -192,7 +191,7 @@ void route_badge(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const DecodedMessage& m = r.msg;
     if (config_with_event_date(nt) < 1) {
-        terminal_type(nt) = '~';
+        terminal_type(nt) = kTypeUnknown;
         template_tech(nt) = '0';
         skip_offline_lookup(nt) = '0';
     }
@@ -203,7 +202,7 @@ void route_badge(int nt) {
         if (send_recognition_request(nt, m.template_buf, static_cast<size_t>(m.searchtempl) + 2, technology) < 1)
             r.msg.searchtempl = -1;
     }
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_benefit_badge(nt);
     } else {
         set_slots(nt, post_lookup_dispatch, list_check, error_reply);
@@ -213,9 +212,9 @@ void route_badge(int nt) {
 
 // "I": the registration notice.
 void route_notice(int nt) {
-    if (config_with_event_date(nt) < 1) terminal_type(nt) = '~';
+    if (config_with_event_date(nt) < 1) terminal_type(nt) = kTypeUnknown;
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_benefit_notice(nt);
     } else {
         set_slots(nt, registration_notice_dispatch, list_check, PreparaGravaLog);
@@ -230,15 +229,15 @@ void route_offline_benefit(int nt) { route_benefit_offline(nt); }
 void route_offline(int nt) {
     const DecodedMessage& m = g_terminals[nt].msg;
     log_line(nt, "reg off - Terminal %s", terminal_address(nt));
-    terminal_type(nt) = '~';
+    terminal_type(nt) = kTypeUnknown;
     set_plants_default(nt);
     if (sqlcons_term_tcpoff(nt) < 1) {
-        terminal_type(nt) = '~';
+        terminal_type(nt) = kTypeUnknown;
         template_tech(nt) = '0';
         skip_offline_lookup(nt) = '0';
     }
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_offline_benefit(nt);
         return;
     }
@@ -257,7 +256,7 @@ void route_smartcard(int nt) {
         return;
     }
     terminal_type(nt) = m.terminal_type;
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_offline_benefit(nt);
         return;
     }
@@ -359,7 +358,7 @@ void data_message_router(int nt) {
             log_line(nt, "QtdBytes Recebidos= %04x", len);
             log_line(nt, "Reg Cadast Dig - Terminal %s", terminal_address(nt));
             if (sqlcons_term_tcpoff(nt) < 1) {
-                terminal_type(nt) = '~';
+                terminal_type(nt) = kTypeUnknown;
                 template_tech(nt) = '0';
             }
             log_line(nt, "Tipo do terminal = %c", terminal_type(nt));

@@ -7,7 +7,7 @@
 #include "access/action_analysis.h"
 #include "access/data_messages.h"
 #include "access/decision_reply.h"
-#include "access/person_record.h"
+#include "core/person_record.h"
 #include "access/rules.h"
 #include "access/secondary_lookups.h"
 #include "biometrics/templates.h"
@@ -163,7 +163,7 @@ void post_lookup_dispatch(int nt) {
             go(nt, ProcessaRegCadastrado);
             break;
         case 2: case 8:
-            if (template_tech(r) != '0' && r.regisnovo[14] == '2') {
+            if (template_tech(r) != '0' && r.regisnovo[regisnovo_at::kFingerprintRule] == '2') {
                 go(nt, ProcessaRegCadastrado);
             } else {
                 r.lookup_status = 1;
@@ -393,7 +393,7 @@ RegisteredAnswers registered_lookups(int nt, const RegisteredInput& in) {
 
     // Time window (the rest rule logs), or the restaurant's minimum meal time.
     r.matched = MatchedWindow{};
-    if (terminal_type(r) != '2') {
+    if (terminal_type(r) != kTypeRestaurant) {
         a.window_violation = time_window_violation(nt, r.person, r.regisnovo, r.regisha, t, in.direction,
                                                    terminal_type(r), extra_rule(r), &r.matched);
     } else if (restaurant_rules(in).ask_minimum_time) {

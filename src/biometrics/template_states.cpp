@@ -4,7 +4,7 @@
 
 #include "access/data_messages.h"
 #include "access/decision.h"
-#include "access/person_record.h"
+#include "core/person_record.h"
 #include "biometrics/templates.h"
 #include "core/log.h"
 #include "link/slots.h"
@@ -30,7 +30,7 @@ uint8_t request_byte(const TerminalRecord& r) { return r.data_frame_len >= 8 ? r
 // The "y" reply: status, the asked templates, the message; then sent.
 void send_template_reply(int nt, int templates, bool with_message) {
     TerminalRecord& r = g_terminals[nt];
-    const char tt = r.config[4];
+    const char tt = r.config[config_at::kTemplateTech];
     const size_t n = tt == '5' ? 413 : 348;
     const char* person = r.person;
     uint8_t reply[kMaxMessageBody] = {};
@@ -67,7 +67,7 @@ void template_registration(int nt) {
     f.key_type = 0;
     char mat[13];
     matricula_text(r, mat);
-    const char tt = r.config[4];
+    const char tt = r.config[config_at::kTemplateTech];
     const int len = r.data_frame_len;
     const uint8_t* body = r.data_frame;
     const int size = registration_size(tt);
@@ -114,11 +114,11 @@ void template_request(int nt) {
         return;
     }
     const uint8_t request = request_byte(r);
-    r.config[0] = '~';
-    std::memcpy(r.config + 1, "000", 3);
+    r.config[config_at::kType] = kTypeUnknown;
+    std::memcpy(r.config + config_at::kPlantA, kNoPlant, config_at::kPlantSize);
     if (sqlcons_term_tcpoff(nt) < 1) {
-        r.config[0] = '~';
-        r.config[4] = '0';
+        r.config[config_at::kType] = kTypeUnknown;
+        r.config[config_at::kTemplateTech] = '0';
     }
     const int bits = request & 3;
     const bool with_message = (request & 4) != 0;
@@ -126,10 +126,10 @@ void template_request(int nt) {
     std::memset(r.person + person_at::kTemplateSet1, 0xFF, 2 * person_at::kTemplateSetSize);
     std::memset(r.person + person_at::kMessageText, ' ', 32);
     uint8_t* dst = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet1);
-    int rc = cons_template(nt, mat, bits - 1, r.config[4], dst, with_message, r.person + person_at::kMessageText);
+    int rc = cons_template(nt, mat, bits - 1, r.config[config_at::kTemplateTech], dst, with_message, r.person + person_at::kMessageText);
     log_line(nt, "Consulta de templates de %s = %d", mat, rc);
     if (rc == 1) {
-        if (r.config[4] == '1') std::memcpy(dst + person_at::kTemplateSetSize, dst, 9);
+        if (r.config[config_at::kTemplateTech] == '1') std::memcpy(dst + person_at::kTemplateSetSize, dst, 9);
         g_workers[nt].data.handler = template_reply;
     } else if (rc == 0 || rc == 3) {
         send_template_reply(nt, 0, with_message);

@@ -560,7 +560,7 @@ int load_person_templates(int nt, int technology, const char* matricula) {
     TerminalRecord& r = g_terminals[nt];
     const bool duress = r.msg.template_flag != 0;
     r.msg.template_flag = 0;
-    if (r.person[22] == '4') return 4;  // situation "4": no templates
+    if (r.person[person_at::kSituation] == '4') return 4;  // situation "4": no templates
     int ctx = take_in(nt, "cons_tab_acesso", 3);
     if (ctx < 1) return -1;
     TemplateTexts t;
@@ -568,9 +568,9 @@ int load_person_templates(int nt, int technology, const char* matricula) {
     std::memcpy(mat, matricula, 12);
     int ret = sqlcon_digital(nt, ctx, technology, duress, mat, t);
     if (ret < 0) return ret;
-    uint8_t* set1 = reinterpret_cast<uint8_t*>(r.person + 519);
-    uint8_t* set2 = reinterpret_cast<uint8_t*>(r.person + 932);
-    uint8_t* set3 = reinterpret_cast<uint8_t*>(r.person + 1346);
+    uint8_t* set1 = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet1);
+    uint8_t* set2 = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet2);
+    uint8_t* set3 = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet3);
     int result = 4;
     // A template text that is not a template of the technology is logged and
     // the person is answered without it.

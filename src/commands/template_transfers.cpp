@@ -26,7 +26,7 @@ void goto_command(int nt, Handler h) { worker(nt).command.handler = h; }
 void template_frame_state(int nt);
 void level_frame_state(int nt);
 
-char tech(int nt) { return g_terminals[nt].config[4]; }
+char tech(int nt) { return g_terminals[nt].config[config_at::kTemplateTech]; }
 
 void fail_notice(int nt, char fill) {
     CommandState& c = g_commands[nt];
@@ -303,10 +303,10 @@ void template_load_command(int nt) {
     worker(nt).query_hold = 1;
     g_transfers[nt] = TransferState{};
     if (!open_people(nt)) return;
-    g_terminals[nt].config[0] = '~';
+    g_terminals[nt].config[config_at::kType] = kTypeUnknown;
     if (sqlcons_term_tcpoff(nt) < 0) {
-        g_terminals[nt].config[0] = '~';
-        g_terminals[nt].config[4] = '0';
+        g_terminals[nt].config[config_at::kType] = kTypeUnknown;
+        g_terminals[nt].config[config_at::kTemplateTech] = '0';
         log_line(nt, "Comando %02d: configuracao do terminal nao lida", c.code);
         fail_notice(nt, '.');
         return;
@@ -320,7 +320,7 @@ void level_command(int nt) {
     worker(nt).query_hold = 1;
     g_transfers[nt] = TransferState{};
     if (sqlcons_term_tcpoff(nt) < 0) {
-        g_terminals[nt].config[4] = '0';
+        g_terminals[nt].config[config_at::kTemplateTech] = '0';
         log_line(nt, "Problemas em Nivel biometria");
         fail_notice(nt, ' ');
         return;
@@ -405,7 +405,7 @@ void automatic_fingerprint_load(int nt) {
     c.chained = 0;
     c.retry = 0;
     worker(nt).query_hold = 1;
-    if (sqlcons_term_tcpoff(nt) < 0) g_terminals[nt].config[4] = '0';
+    if (sqlcons_term_tcpoff(nt) < 0) g_terminals[nt].config[config_at::kTemplateTech] = '0';
     t.auto_failed = 0;
     t.auto_refused = 0;
     goto_command(nt, auto_person);

@@ -49,6 +49,8 @@
 #include <memory>
 
 #include "core/decode.h"
+#include "core/person_record.h"
+#include "core/config_string.h"
 
 namespace tarvo {
 
@@ -90,14 +92,14 @@ struct TerminalRecord {
     // The message the data process works on, decoded.
     DecodedMessage msg;
     // The terminal's configuration string (20 characters) and the holiday flag.
-    char config[21] = "10000000000000000000";
+    char config[config_at::kSize + 1] = "10000000000000000000";  // kConfigDefaults
     uint8_t holiday_today = 0;
     uint8_t reply_sent = 0;
     // The person lookup: the person access record, Regisnovo, RegisHA,
     // RegisAdic and the position text, with the lookup's outcome.
-    char person[1760] = {};
-    char regisnovo[30] = {};
-    char regisha[73] = {};
+    char person[person_at::kRecordSize + 1] = {};
+    char regisnovo[regisnovo_at::kRecordSize + 1] = {};
+    char regisha[regisha_at::kRecordSize + 1] = {};
     char regisadic[21] = {};
     char posic[26] = {};
     int lookup_result = 0;

@@ -638,7 +638,7 @@ void ordinary_debtor(int nt, const uint8_t* time5, uint8_t seconds, char status)
 
 void benefit_bookkeeping(int nt) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.config[0] != '2') return;
+    if (r.config[config_at::kType] != kTypeRestaurant) return;
     uint8_t time5[5] = {};
     int direction = r.msg.direction;
     if (r.msg.last_ident == 'I') {

@@ -6,7 +6,7 @@
 #include "access/data_messages.h"
 #include "access/decision.h"
 #include "access/passage_log.h"
-#include "access/person_record.h"
+#include "core/person_record.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/terminal.h"
@@ -129,9 +129,9 @@ void card_passage_update(int nt) {
     CardWork& w = card_work(nt);
     std::memcpy(w.work_day, r.regisha, kWorkDaySize);
     w.work_day[kWorkDaySize] = 0;
-    bool control = r.config[kConfigWorkDay] == '1' && card.work_day == '1';
+    bool control = r.config[config_at::kWorkDay] == '1' && card.work_day == '1';
     // The terminal's group: its plant B (the lookup has cleared plant A).
-    CardUpdate u = card_passage_normal(k, card, w.work_day, control, terminal_address(nt), r.config + 5);
+    CardUpdate u = card_passage_normal(k, card, w.work_day, control, terminal_address(nt), r.config + config_at::kPlantB);
     after_update(nt, u, card);
 }
 
@@ -183,7 +183,7 @@ void smartcard_state(int nt) {
     }
     if (!card_date_readable(nt, k)) return;
     PassageRecord record = build_card_passage_record(k, m, terminal_address(nt));
-    int selector = r.config[8] == '1' ? 99 : 0;
+    int selector = r.config[config_at::kSkipOfflineLookup] == '1' ? 99 : 0;
     bool written = false;
     for (int attempt = 0; attempt < kLogWritesPerRun && !written; ++attempt)
         written = grava_bloco_col(nt, record.data(), 85, selector) == 0;

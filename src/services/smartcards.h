@@ -13,9 +13,6 @@
 
 namespace tarvo {
 
-// The terminal's work-day setting in its configuration string.
-constexpr int kConfigWorkDay = 17;
-
 // ---- Per-terminal state ----
 
 // The card store's inputs, kept from the update state to the store state.
