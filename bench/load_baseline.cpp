@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "access/passage_records.h"
-#include "access/rules.h"
+#include "session/passage_records.h"
+#include "session/rules.h"
 #include "load_common.h"
 #include "load_runs.h"
 

@@ -827,12 +827,14 @@ CREATE TABLE IF NOT EXISTS dig_carga (
     PRIMARY KEY (end_ip, matricula)
 );
 -- The automatic load generation's callers (each server's application_name):
--- when each last called p_gerdigital3 and when its call last generated.
+-- when each last called p_gerdigital3, its call before that (the two give the
+-- caller's period) and when its call last generated.
 CREATE TABLE IF NOT EXISTS dig_geracao (
     caller  text PRIMARY KEY,
     chamada timestamptz NOT NULL,
     gerada  timestamptz
 );
+ALTER TABLE dig_geracao ADD COLUMN IF NOT EXISTS anterior timestamptz;
 -- Closes of a terminal's automatic load, as the server reported them:
 -- '0' done, '3' failed, '1' still pending.
 CREATE TABLE IF NOT EXISTS dig_fim (

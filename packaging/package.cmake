@@ -1,14 +1,17 @@
 # The Debian package (scripts/package.sh runs `cpack -G DEB` in a Release
 # build): tarvo and its tools in /usr/bin, the systemd unit, the sample
 # Param.txt as the conffile /etc/tarvo/Param.txt, the reference schema in
-# /usr/share/tarvo. packaging/deb/ holds the maintainer scripts and the
-# sysusers.d and tmpfiles.d files they apply: the tarvo user, its working
-# directory /var/lib/tarvo.
+# /usr/share/tarvo (procedures.sql with its parts in procedures/).
+# packaging/deb/ holds the maintainer scripts and the sysusers.d and
+# tmpfiles.d files they apply: the tarvo user, its working directory
+# /var/lib/tarvo.
 install(TARGETS tarvo tarvo-passwd kelvo-sim tarvo-recog RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tarvo.service DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/Param.txt.sample DESTINATION /etc/tarvo RENAME Param.txt)
 file(GLOB TARVO_SCHEMA_FILES ${CMAKE_SOURCE_DIR}/db/*.sql)
 install(FILES ${TARVO_SCHEMA_FILES} DESTINATION share/tarvo)
+# procedures.sql includes the files of db/procedures/ from beside it.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/db/procedures DESTINATION share/tarvo FILES_MATCHING PATTERN "*.sql")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/secrets.env.sample DESTINATION share/tarvo)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/tarvo.sysusers DESTINATION lib/sysusers.d RENAME tarvo.conf)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/tarvo.tmpfiles DESTINATION lib/tmpfiles.d RENAME tarvo.conf)

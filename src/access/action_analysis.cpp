@@ -7,7 +7,7 @@
 #include "access/decision.h"
 #include "access/passage_log.h"
 #include "core/person_record.h"
-#include "access/rules.h"
+#include "session/rules.h"
 #include "access/secondary_lookups.h"
 #include "access/successor_states.h"
 #include "commands/command_states.h"
@@ -26,8 +26,6 @@ namespace {
 // Flags B of "I": which checks the terminal applied.
 enum : int { CHECK_AREA_LEVEL = 0, CHECK_LEAVE = 1, CHECK_VALIDITY = 2, CHECK_GROUPS = 3, CHECK_WINDOW = 4,
              CHECK_RESTRICTION = 5, CHECK_AREA_UPDATE = 6, CHECK_GROUP_WINDOW = 7 };
-
-void go(int nt, void (*state)(int)) { g_workers[nt].data.handler = state; }
 
 bool applied(const DecodedMessage& m, int check) { return m.applied_checks[check] != 0; }
 

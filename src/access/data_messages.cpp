@@ -5,7 +5,7 @@
 #include "access/access_query.h"
 #include "access/successor_states.h"
 #include "biometrics/recognition.h"
-#include "commands/command_db.h"
+#include "session/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -31,112 +31,13 @@ void data_start_values(int nt) {
     drop_person_lookup_ahead(nt);
 }
 
-void EstRepouso(int nt) {
-    log_line(nt, "EstRepouso");
-    Worker& w = g_workers[nt];
-    w.data.run = 0;
-    w.data_active = 0;
-}
-
-void AvisaCpbb(int code, DataHandler continuation, int nt, bool database_time) {
-    log_line(nt, "AvisaCpbb");
-    TerminalRecord& r = g_terminals[nt];
-    r.data_retry = 0;
-    r.data_notice_code = static_cast<uint8_t>(code);
-    r.data_notice_continuation = continuation;
-    g_workers[nt].data.handler = AvisoAoCpbb;
-    fill_notice_datetime(nt, database_time);
-}
-
-void AvisoAoCpbb(int nt) {
-    log_line(nt, "AvisoAoCpbb");
-    TerminalRecord& r = g_terminals[nt];
-    std::memset(r.data_aviso, ' ', 48);
-    r.data_aviso[48] = 0;
-    const char* addr = terminal_address(nt);
-    std::memcpy(r.data_aviso, addr, strnlen(addr, 15));
-    int_to_two_digits(r.data_notice_code, r.data_aviso + 15);
-    r.data_aviso[17] = '1';
-    std::memcpy(r.data_aviso + 18, g_commands[nt].datetime, 10);
-    std::memcpy(r.data_aviso + 28, r.msg.matricula, 12);
-    Worker& w = g_workers[nt];
-    if (r.data_retry >= kRetryLimit) {
-        r.data_retry = 0;
-        r.data_last_db_error = 0;
-        w.data.handler = EstRepouso;
-        return;
-    }
-    int rc = avisa_cpbb_novell(nt, r.data_aviso);
-    if (rc != 0) {
-        ++r.data_retry;
-        r.data_last_db_error = rc;
-        return;
-    }
-    r.data_retry = 0;
-    r.data_last_db_error = 0;
-    w.data.handler = r.data_notice_continuation ? r.data_notice_continuation : EstRepouso;
-}
-
-void reply_timeout(int nt) {
-    log_line(nt, "desativa processo nt=%d", nt);
-    g_workers[nt].data.run = 1;
-    g_terminals[nt].status_code = 0xAB;
-    AvisaCpbb(14, warm_start, nt, true);
-}
-
 }  // namespace tarvo
 
 namespace tarvo {
 
 namespace {
 
-// The configuration lookup with the event date.
-constexpr const char* kDatedConfig = "sqlcons_term_fer_tcp718";
-constexpr const char* kDatedConfigWrapper = "sqlcons_term_fer_tcp7";
-constexpr const char* kDatedConfigFail = "Erro na funcao sqlcons_term_fer_tcp7 OU sqlcons_term_fer_tcp718";
-
 Worker& worker(int nt) { return g_workers[nt]; }
-
-// One configuration lookup call: the terminal's address, the event date
-// (DDMMYY) when given, and the configuration text it gives back.
-struct ConfigCall {
-    std::string buf;
-    short ind = 0;
-    std::string date;
-    DbArg args[3];
-    WrappedCall call;
-
-    ConfigCall(int nt, const char* procedure, const char* wrapper, const char* fail, const char* date6)
-        : date(date6 ? date6 : ""),
-          call{wrapper, DbCall{procedure, true, args, date6 ? 3 : 2}, fail} {
-        std::string_view addr(terminal_address(nt), strnlen(terminal_address(nt), 15));
-        int n = 0;
-        args[n++] = DbArg::in(addr);
-        if (date6) args[n++] = DbArg::in(std::string_view(date));
-        args[n++] = DbArg::out(buf, 26, &ind);
-    }
-    ConfigCall(const ConfigCall&) = delete;
-    ConfigCall& operator=(const ConfigCall&) = delete;
-
-    // The terminal's configuration from the call's result (the defaults when
-    // it found none); the result, or -1.
-    int apply(int nt, int rc) const {
-        TerminalRecord& r = g_terminals[nt];
-        const bool with_date = call.call.arg_count == 3;
-        if (with_date) r.holiday_today = rc == 2 ? 1 : 0;
-        std::memcpy(r.config, kConfigDefaults, config_at::kSize);
-        if (rc < 1 || ind != 0) return -1;
-        std::memcpy(r.config, buf.data(), buf.size() < config_at::kSize ? buf.size() : config_at::kSize);
-        if (!with_date) r.config[config_at::kMessage] = '0';  // the message rule comes only with the date
-        return rc;
-    }
-};
-
-// One configuration lookup: the wrapper pattern with three context attempts.
-int config_lookup(int nt, const char* procedure, const char* wrapper, const char* fail, const char* date6) {
-    ConfigCall c(nt, procedure, wrapper, fail, date6);
-    return c.apply(nt, run_wrapper(nt, wrapper, 3, c.call.call, nullptr, fail));
-}
 
 // The configuration lookup with the event date, and with it, in the same
 // round trip, the person lookup made ahead when there is one.
@@ -171,8 +72,6 @@ void set_slots(int nt, Handler found, Handler not_found, Handler error) {
     r.not_found_slot = not_found;
     r.error_slot = error;
 }
-
-void go(int nt, Handler h) { worker(nt).data.handler = h; }
 
 // The configuration lookup of "V" and "I": unknown terminal and default
 // plants first, then the lookup with the event date (DDMMYY).
@@ -276,17 +175,6 @@ void route_smartcard(int nt) {
 }
 
 }  // namespace
-
-bool block_list_mode() { return block_information_on(); }
-
-int sqlcons_term_fer_tcp7(int nt, const char* date6) {
-    return config_lookup(nt, kDatedConfig, kDatedConfigWrapper, kDatedConfigFail, date6);
-}
-
-int sqlcons_term_tcpoff(int nt) {
-    return config_lookup(nt, "sqlcons_term_tcpoff218", "sqlcons_term_tcpoff",
-                         "Erro na funcao sqlcons_term_tcpoff2 OU sqlcons_term_tcpoff218", nullptr);
-}
 
 void data_message_router(int nt) {
     TerminalRecord& r = g_terminals[nt];

@@ -8,7 +8,7 @@
 #include "access/data_messages.h"
 #include "access/decision_reply.h"
 #include "core/person_record.h"
-#include "access/rules.h"
+#include "session/rules.h"
 #include "access/secondary_lookups.h"
 #include "biometrics/templates.h"
 #include "commands/command_states.h"
@@ -34,14 +34,10 @@ char extra_rule(const TerminalRecord& r) { return r.config[config_at::kExtra]; }
 char plate_rule(const TerminalRecord& r) { return r.config[config_at::kPlate]; }
 char message_rule(const TerminalRecord& r) { return r.config[config_at::kMessage]; }
 
-Worker& worker(int nt) { return g_workers[nt]; }
-
 bool validity_passed(int nt) {
     TerminalRecord& r = g_terminals[nt];
     return validity_compare(nt, r.msg.event_time, r.person + kValidity) == 0;
 }
-
-void go(int nt, void (*state)(int)) { worker(nt).data.handler = state; }
 
 // The first 20 bytes cleared, "Y" and the three status bytes of a short reply.
 void short_reply(int nt, uint8_t status1, uint8_t status2, uint8_t byte3) {
@@ -100,17 +96,6 @@ int terminal_group_check(int nt) {
 
 void unscramble_password(const char* stored6, uint8_t* packed3) {
     unscramble_password(stored6, g_settings.password_offset, packed3);
-}
-
-void start_reply_timer(int nt, int seconds) {
-    if (seconds <= 0) seconds = g_commands[nt].command_timeout;
-    start_timeout(nt, data_timer_row(nt), seconds, reply_timeout);
-}
-
-void send_reply(int nt, void (*after)(int nt)) {
-    g_terminals[nt].after_send = after;
-    start_reply_timer(nt);
-    go(nt, send_data_frame);
 }
 
 int group_checks(int nt, bool with_terminal_group, const char* aux_log, PlantCount* plant) {

@@ -27,12 +27,6 @@ void expired_substitute_reply(int nt);
 // The decision and the "Y" reply.
 void ProcessaRegCadastrado(int nt);
 
-// Hands the data frame to the transmit state with the reply timer running
-// and `after` as the state that follows the send.
-void send_reply(int nt, void (*after)(int nt));
-// The reply timer: the terminal's command time-out, then reply_timeout.
-void start_reply_timer(int nt, int seconds = 0);
-
 // Rule steps shared with the registration notice.
 // Day group, then (when none) auxiliary groups, then (when asked) the
 // terminal group: 0 none, 1 allowed, 2 found but outside its window.

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/person_record.h"
-#include "access/rules.h"
+#include "session/rules.h"
 #include "core/codecs.h"
 
 namespace tarvo {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "access/rules.h"
+#include "session/rules.h"
 #include "link/slots.h"
 #include "oratcp/db.h"
 

@@ -2,13 +2,13 @@
 // enrolled ("T") and a terminal's request for a person's templates ("y").
 #include <cstring>
 
-#include "access/data_messages.h"
-#include "access/decision.h"
-#include "core/person_record.h"
 #include "biometrics/templates.h"
 #include "core/log.h"
 #include "link/slots.h"
 #include "link/worker.h"
+#include "session/data_process.h"
+#include "core/person_record.h"
+#include "session/terminal_config.h"
 
 namespace tarvo {
 

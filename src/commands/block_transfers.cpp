@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "access/data_messages.h"
 #include "commands/block_frames.h"
-#include "commands/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
 #include "core/log.h"
 #include "link/slots.h"
+#include "services/block_lists.h"
+#include "session/command_db.h"
 
 namespace tarvo {
 

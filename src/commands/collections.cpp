@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "access/passage_log.h"
 #include "commands/block_transfers.h"
 #include "commands/collection_records.h"
 #include "commands/command_frames.h"
@@ -12,6 +11,7 @@
 #include "core/log.h"
 #include "link/slots.h"
 #include "oratcp/db.h"
+#include "session/passage_store.h"
 
 namespace tarvo {
 

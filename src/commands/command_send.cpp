@@ -3,20 +3,20 @@
 #include <cstring>
 #include <string>
 
-#include "access/data_messages.h"
 #include "commands/block_transfers.h"
-#include "commands/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
+#include "core/codecs.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/params.h"
 #include "core/threads.h"
-#include "core/codecs.h"
 #include "link/frames.h"
 #include "link/slots.h"
 #include "link/worker.h"
+#include "session/command_db.h"
+#include "session/data_process.h"
 
 namespace tarvo {
 
@@ -343,82 +343,5 @@ void EnvRespNovell(int nt) {
     report_done(nt);
 }
 
-// The data process.
-
-void send_data_frame(int nt) {
-    TerminalRecord& r = g_terminals[nt];
-    TerminalBuffer& b = g_link[nt].data;
-    Worker& w = worker(nt);
-    if (b.ready != 1) {
-        stop_timeout(nt, data_timer_row(nt));
-        r.status_code = 172;
-        AvisaCpbb(14, warm_start, nt, true);
-        return;
-    }
-    int len = r.data_frame_len < 0 ? 0 : r.data_frame_len > kLinkBufferSize ? kLinkBufferSize : r.data_frame_len;
-    std::memcpy(b.out_data, r.data_frame, static_cast<size_t>(len));
-    b.out_len = len;
-    b.in_len = 0;
-    w.data.handler = WaitTx;
-    metrics_decision_end(nt);  // the first frame after a "V" is its reply
-    queue_data_buffer(nt);
-}
-
-void WaitTx(int nt) {
-    log_line(nt, "WaitTx");
-    Worker& w = worker(nt);
-    TerminalBuffer& b = g_link[nt].data;
-    if (b.ready != 1) {
-        stop_timeout(nt, data_timer_row(nt));
-        w.data.handler = reply_timeout;
-        return;
-    }
-    if (b.out_len != 0) {
-        w.data.run = 0;
-        w.loop.post(platform::MW_CONTINUA);
-        return;
-    }
-    stop_timeout(nt, data_timer_row(nt));
-    Handler next = g_terminals[nt].after_send;
-    w.data.handler = next ? next : EstRepouso;
-}
-
-void PrxDadosCod(int nt) {
-    log_line(nt, "PrxDadosCod");
-    worker(nt).data.handler = g_link[nt].data.ready == 1 ? WaitMsgRx : WaitRxProc;
-}
-
-void WaitMsgRx(int nt) {
-    log_line(nt, "WaitMsgRx");
-    worker(nt).data.run = 0;
-}
-
-void DadoRec(int nt) {
-    Worker& w = worker(nt);
-    TerminalBuffer& b = g_link[nt].data;
-    TerminalRecord& r = g_terminals[nt];
-    if (b.ready != 1) {
-        w.data.handler = WaitRxProc;
-        return;
-    }
-    if (b.in_len == 0) {
-        w.data.handler = WaitMsgRx;
-        return;
-    }
-    log_line(nt, "DadoRec");
-    int len = b.in_len > kLinkBufferSize ? kLinkBufferSize : b.in_len;
-    std::memcpy(r.data_frame, b.in_data, static_cast<size_t>(len));
-    r.data_frame_len = len;
-    w.data.handler = r.after_send ? r.after_send : EstRepouso;
-    log_hex(nt, r.data_frame, static_cast<size_t>(len));
-    stop_timeout(nt, data_timer_row(nt));
-    b.in_len = 0;
-}
-
-void WaitRxProc(int nt) {
-    log_line(nt, "WaitRxProc!!!");
-    // The connection is gone: the thread ends at its next poll.
-    worker(nt).data.run = 0;
-}
-
 }  // namespace tarvo
+

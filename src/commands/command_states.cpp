@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "commands/block_transfers.h"
-#include "commands/command_db.h"
+#include "session/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/pending_lists.h"
 #include "commands/work_files.h"
@@ -17,9 +17,6 @@
 #include "oratcp/db.h"
 
 namespace tarvo {
-
-std::unique_ptr<CommandState[]> g_commands;
-std::unique_ptr<std::atomic<uint8_t>[]> g_date_time_due;
 
 void init_command_tables(int slots) {
     g_commands = std::make_unique<CommandState[]>(static_cast<size_t>(slots > 0 ? slots : 1));
@@ -154,25 +151,6 @@ void complete_notice(int nt) {
     }
     log_line(nt, " >status Comando :%02X", static_cast<unsigned char>(c.structure[0]));
     log_line(nt, " >status Aviso   :%02X", static_cast<unsigned char>(c.aviso[17]));
-}
-
-void fill_notice_datetime(int nt, bool database_time) {
-    CommandState& c = g_commands[nt];
-    if (database_time) {
-        char hex[13] = {};
-        terminal_clock_hex(nt, hex);
-        std::memcpy(c.datetime, hex, 12);
-        return;
-    }
-    // Day, month, year, hour and minute of the last terminal message.
-    const TerminalRecord& r = g_terminals[nt];
-    uint8_t bytes[5] = {};
-    if (r.data_frame_len >= 7) {
-        std::memcpy(bytes, r.data_frame + 4, 3);
-        std::memcpy(bytes + 3, r.data_frame + 2, 2);
-    }
-    bytes_to_hex(bytes, 5, c.datetime);
-    c.datetime[10] = c.datetime[11] = '0';
 }
 
 void EstInicioComando(int nt) {

@@ -4,17 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "access/data_messages.h"
-#include "access/successor_states.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
+#include "commands/pending_states.h"
+#include "core/codecs.h"
 #include "core/log.h"
 #include "core/params.h"
-#include "core/codecs.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "services/field_table.h"
+#include "session/access_steps.h"
+#include "session/data_process.h"
 
 namespace tarvo {
 
@@ -299,7 +300,7 @@ void pending_update_found(int nt) {
     std::memcpy(out + 8, p.serial_bytes, 4);
     r.data_frame_len = bytes + 21;
     log_line(nt, "Atualizacao pendencia online ..Num Serial %s", p.serial);
-    send_data_reply(nt, PrepRecAcaoKelvo);
+    send_data_reply(nt, g_access_steps.action_report);
 }
 
 void pending_update_none(int nt) {

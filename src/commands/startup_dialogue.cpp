@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "commands/command_db.h"
+#include "session/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
 #include "core/params.h"

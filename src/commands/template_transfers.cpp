@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "access/data_messages.h"
 #include "commands/block_frames.h"
 #include "commands/block_transfers.h"
-#include "commands/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
 #include "commands/template_source.h"
 #include "core/codecs.h"
 #include "core/log.h"
 #include "link/slots.h"
+#include "session/command_db.h"
+#include "session/terminal_config.h"
 
 namespace tarvo {
 

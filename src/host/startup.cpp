@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "access/access_query.h"
+#include "access/action_analysis.h"
 #include "access/data_messages.h"
+#include "access/decision.h"
 #include "biometrics/recognition.h"
 #include "biometrics/templates.h"
 #include "commands/command_states.h"
@@ -34,6 +36,7 @@
 #include "services/benefits.h"
 #include "services/block_lists.h"
 #include "services/smartcards.h"
+#include "session/access_steps.h"
 
 namespace tarvo {
 
@@ -102,8 +105,9 @@ bool start_supervisor(Supervisor& s) {
     return true;
 }
 
-// The subsystems' states the link starts its processes in, and the steps it
-// runs for them at a terminal thread's start and end.
+// The subsystems' states the link starts its processes in, the steps it
+// runs for them at a terminal thread's start and end, and the access states
+// the subsystems below access continue in.
 void wire_subsystems() {
     ProcessStates& ps = g_process_states;
     ps.data_rest = EstRepouso;
@@ -132,6 +136,11 @@ void wire_subsystems() {
         close_recognition_connection(nt);
     };
     ps.connection_closed = close_recognition_connection;
+    // The access states the subsystems below access hand a terminal on to.
+    AccessSteps& steps = g_access_steps;
+    steps.person_lookup = person_lookup;
+    steps.registered_person = ProcessaRegCadastrado;
+    steps.action_report = PrepRecAcaoKelvo;
 }
 
 // The main window's message table.

@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "access/data_messages.h"
-#include "access/decision.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
+#include "session/data_process.h"
 
 namespace tarvo {
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "access/data_messages.h"
-#include "access/decision.h"
-#include "access/passage_log.h"
-#include "access/passage_records.h"
-#include "commands/command_states.h"
 #include "core/codecs.h"
 #include "core/log.h"
 #include "core/terminal.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
+#include "services/block_lists.h"
+#include "session/command_record.h"
+#include "session/data_process.h"
+#include "session/passage_records.h"
+#include "session/passage_store.h"
 
 namespace tarvo {
 
@@ -27,8 +27,6 @@ int g_benefit_count = 0;
 constexpr int kMealMode = 499;
 
 std::string_view text(const char* s, size_t max) { return std::string_view(s, strnlen(s, max)); }
-
-void go(int nt, Handler h) { g_workers[nt].data.handler = h; }
 
 void set_slots(int nt, Handler found, Handler not_found, Handler error) {
     TerminalRecord& r = g_terminals[nt];
@@ -201,42 +199,6 @@ BenefitState& benefit(int nt) {
         std::abort();
     }
     return g_benefits[nt];
-}
-
-// ---- Records ----
-
-void build_debtor_record(const char* matricula, const uint8_t* time5, uint8_t seconds, const char* address,
-                         const char* list_name, char status, char* out55) {
-    std::memset(out55, ' ', 55);
-    std::memcpy(out55, matricula, strnlen(matricula, 12));
-    bytes_to_hex(time5 + 2, 3, out55 + 12);
-    bytes_to_hex(time5, 2, out55 + 18);
-    bytes_to_hex(&seconds, 1, out55 + 22);
-    std::memcpy(out55 + 24, address, strnlen(address, 15));
-    if (list_name) std::memcpy(out55 + 39, list_name, strnlen(list_name, 15));
-    out55[54] = status;
-}
-
-void build_benefit_passage(const char* matricula, const uint8_t* time5, uint8_t seconds, int event_code,
-                           int direction, const char* address, uint8_t extra, bool online, const char* list_name,
-                           char* out84) {
-    std::memset(out84, ' ', 84);
-    std::memcpy(out84, matricula, strnlen(matricula, 12));
-    bytes_to_hex(time5 + 2, 3, out84 + 12);
-    bytes_to_hex(time5, 2, out84 + 18);
-    bytes_to_hex(&seconds, 1, out84 + 22);
-    int_to_two_digits(event_code % 100, out84 + 24);
-    out84[26] = direction ? '1' : '0';
-    std::memcpy(out84 + 27, address, strnlen(address, 15));
-    bytes_to_hex(&extra, 1, out84 + 42);
-    out84[44] = online ? '1' : '0';
-    if (list_name) std::memcpy(out84 + 45, list_name, strnlen(list_name, 15));
-    out84[82] = '0';
-    out84[83] = '0';
-}
-
-uint8_t benefit_status_byte(int minimum_time, int exhausted, int result_code) {
-    return static_cast<uint8_t>(0x30 + 8 * (minimum_time ? 1 : 0) + 4 * (exhausted ? 1 : 0) + (result_code & 3));
 }
 
 // ---- Router hooks ----

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "services/benefit_records.h"
+
 namespace tarvo {
 
 // Per-terminal benefit state, indexed by nt.
@@ -83,18 +85,5 @@ void benefit_bookkeeping(int nt);
 // The debtor record of an offline passage ('3' in a meal window, '4' outside
 // every window).
 void offline_debtor_record(int nt, char status);
-
-// ---- Records (pure) ----
-
-// The 55-character debtor record: matricula, date DDMMYY, time HHMM, the
-// seconds byte in hex, address, list name (15, spaces when none), status.
-void build_debtor_record(const char* matricula, const uint8_t* time5, uint8_t seconds, const char* address,
-                         const char* list_name, char status, char* out55);
-// The 84-character benefit passage record (without its kind letter).
-void build_benefit_passage(const char* matricula, const uint8_t* time5, uint8_t seconds, int event_code,
-                           int direction, const char* address, uint8_t extra, bool online, const char* list_name,
-                           char* out84);
-// The benefit reply status byte.
-uint8_t benefit_status_byte(int minimum_time, int exhausted, int result_code);
 
 }  // namespace tarvo

@@ -4,14 +4,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "access/action_analysis.h"
-#include "access/data_messages.h"
-#include "access/decision.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
+#include "session/access_steps.h"
+#include "session/data_process.h"
 
 namespace tarvo {
 
@@ -165,8 +164,6 @@ int cons_tipo_excecoes(int nt, const char* matricula) {
 
 namespace {
 
-void go(int nt, void (*state)(int)) { g_workers[nt].data.handler = state; }
-
 // The SAD and type checks end the terminal after five failed tries.
 bool check_retries_exhausted(int nt) {
     TerminalRecord& r = g_terminals[nt];
@@ -183,7 +180,7 @@ bool check_retries_exhausted(int nt) {
 void not_exempted(int nt) {
     TerminalRecord& r = g_terminals[nt];
     r.data_retry = 0;
-    go(nt, r.lookup_status == 2 ? block_list_reply : ProcessaRegCadastrado);
+    go(nt, r.lookup_status == 2 ? block_list_reply : g_access_steps.registered_person);
 }
 
 }  // namespace
@@ -297,7 +294,9 @@ void block_list_reply(int nt) {
     f[4] = 0x00;
     f[5] = 0x90;
     r.data_frame_len = 6;
-    send_reply(nt, PrepRecAcaoKelvo);
+    send_reply(nt, g_access_steps.action_report);
 }
+
+bool block_list_mode() { return block_information_on(); }
 
 }  // namespace tarvo

@@ -80,4 +80,7 @@ void block_list_reply(int nt);
 // takes the SAD digits of its matricula (the router, for every online query).
 void block_list_start(int nt);
 
+// Block-list mode: BLOQST set and the information blocks read.
+bool block_list_mode();
+
 }  // namespace tarvo

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "access/passage_records.h"
+#include "session/passage_records.h"
 #include "core/decode.h"
 
 namespace tarvo {

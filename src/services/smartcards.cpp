@@ -2,17 +2,16 @@
 
 #include <cstring>
 
-#include "access/access_query.h"
-#include "access/data_messages.h"
-#include "access/decision.h"
-#include "access/passage_log.h"
-#include "core/person_record.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "core/terminal.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
+#include "session/access_steps.h"
+#include "session/data_process.h"
+#include "session/passage_store.h"
+#include "core/person_record.h"
 
 namespace tarvo {
 
@@ -26,11 +25,7 @@ void init_smartcard_tables(int slots) {
 
 namespace {
 
-constexpr int kLogWritesPerRun = 2;  // passage log writer calls per run of a state
-
 CardWork& card_work(int nt) { return g_smartcards[nt].card; }
-
-void go(int nt, void (*h)(int)) { g_workers[nt].data.handler = h; }
 
 const char* person_id(const TerminalRecord& r) { return r.msg.matricula_orig; }
 
@@ -78,7 +73,7 @@ void found_common(int nt, void (*next)(int)) {
         r.found_slot = next == card_passage_update ? substitute_found : substitute_found_second;
         r.not_found_slot = smartcard_state;
         r.error_slot = smartcard_state;
-        go(nt, person_lookup);
+        go(nt, g_access_steps.person_lookup);
         return;
     }
     go(nt, next);
@@ -185,7 +180,7 @@ void smartcard_state(int nt) {
     PassageRecord record = build_card_passage_record(k, m, terminal_address(nt));
     int selector = r.config[config_at::kSkipOfflineLookup] == '1' ? 99 : 0;
     bool written = false;
-    for (int attempt = 0; attempt < kLogWritesPerRun && !written; ++attempt)
+    for (int attempt = 0; attempt < 2 && !written; ++attempt)
         written = grava_bloco_col(nt, record.data(), 85, selector) == 0;
     if (!written) {
         ++r.data_retry;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "commands/command_states.h"
 #include "core/log.h"
+#include "session/command_record.h"
 
 namespace tarvo {
 

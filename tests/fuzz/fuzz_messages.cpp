@@ -5,7 +5,7 @@
 // template); records are one text of their fixed size.
 #include <string>
 
-#include "access/passage_records.h"
+#include "session/passage_records.h"
 #include "core/codecs.h"
 #include "core/decode.h"
 #include "fuzz_support.h"

@@ -31,16 +31,6 @@ std::string inputs(const std::string& address) {
 }
 size_t rows(const std::string& result) { return result.empty() ? 0 : Site::count(result, "\n") + 1; }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 class Alarms : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,7 +42,7 @@ protected:
             EXPECT_TRUE(site.stop()) << site.message_file();
         }
         // Whatever a test replaced comes back.
-        ASSERT_TRUE(pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")));
+        ASSERT_TRUE(pg_reload_procedures());
     }
 
     bool start(const std::string& extra = "") {

@@ -22,17 +22,6 @@ constexpr auto kWait = 20s;
 // Wednesday 16/12/2026 10:00.
 constexpr EventTime kWednesday{10, 0, 16, 12, 26};
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
     for (int v : b) s += static_cast<char>(v);

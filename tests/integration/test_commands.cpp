@@ -238,8 +238,7 @@ TEST_F(Commands, ANoticeRefusedPastItsLimitEndsTheTerminal) {
                                 kWait))
         << site.events();
     EXPECT_TRUE(t->wait_closed(kWait));
-    std::string src = std::getenv("TARVO_SOURCE_DIR");
-    ASSERT_TRUE(pg_admin(read_file(src + "/db/procedures.sql")));
+    ASSERT_TRUE(pg_reload_procedures());
 }
 
 }  // namespace

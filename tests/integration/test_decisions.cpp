@@ -20,17 +20,6 @@ constexpr auto kWait = 20s;
 // Wednesday 16/12/2026 10:00: weekday 4.
 constexpr EventTime kWednesday{10, 0, 16, 12, 26};
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string message32(const std::string& text) { return text + std::string(32 - text.size(), ' '); }
 
 // A running server with one connected terminal at a configured address.
@@ -139,7 +128,7 @@ TEST_F(Decisions, RulesThatChangeTheReply) {
     password.wants_password = true;
     y = decide(password);
     ASSERT_GE(y.size(), 8u) << y;
-    EXPECT_EQ(hex(y.substr(4, 4)), "03 12 34 56");
+    EXPECT_EQ(hex(y.substr(4, 4), " "), "03 12 34 56");
 }
 
 TEST_F(Decisions, MealModeOneRefusesASecondMealAtEightHoursAndModeThreeAllowsIt) {

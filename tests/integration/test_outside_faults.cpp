@@ -86,7 +86,7 @@ protected:
             EXPECT_TRUE(site.stop()) << site.message_file();
         }
         // Whatever a test replaced comes back.
-        ASSERT_TRUE(pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")));
+        ASSERT_TRUE(pg_reload_procedures());
     }
     bool log_on(Terminal& t) {
         const size_t before = site.count_logged("fim ok de inicializacao");

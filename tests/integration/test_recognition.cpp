@@ -33,16 +33,6 @@ const std::string kAnaReply = std::string("Y\x30\x00\x99\x02", 5) + "BEM-VINDA, 
 const std::string kNotIdentified("Y\x32\x08\x00\x00\x00\x00", 7);
 const std::string kNotSent("Y\x32\x00\x00\x00\x00\x80", 7);
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // tarvo-recog on a port of its own, with Ana's sample enrolled.
 struct Recognizer {
     ScratchDir dir;

@@ -30,16 +30,6 @@ constexpr uint64_t kAna = 1001;    // demo: veri titular and alternate, a messag
 constexpr uint64_t kBruno = 1002;  // demo: veri titular only
 constexpr uint64_t kEnrolled = 8001;
 
-std::string hex(const std::string& bytes) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
 std::string unhex(const std::string& text) {
     std::string s;
     for (size_t i = 0; i + 1 < text.size(); i += 2) s += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
@@ -465,7 +455,7 @@ TEST_F(AutoLoad, EntriesTheDatabaseCannotMarkStayWaitingForTheNextLoad) {
     // Marking an entry fails in the database: tried again, then the load ends
     // without a close and nothing is reported done.
     struct Restore {
-        ~Restore() { pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")); }
+        ~Restore() { pg_reload_procedures(); }
     } restore;
     ASSERT_TRUE(pg_admin("CREATE OR REPLACE FUNCTION sqlload_listadig2(OUT ret integer, IN cmatric text, "
                          "IN cendip text, IN cstatus text) LANGUAGE plpgsql AS $$ BEGIN "
@@ -482,7 +472,7 @@ TEST_F(AutoLoad, EntriesTheDatabaseCannotMarkStayWaitingForTheNextLoad) {
     // Once the database takes the marks again (and the context the error
     // failed has been repaired by the minute's check), the list still
     // waiting is loaded in full and closed done.
-    ASSERT_TRUE(pg_admin(read_file(std::string(std::getenv("TARVO_SOURCE_DIR")) + "/db/procedures.sql")));
+    ASSERT_TRUE(pg_reload_procedures());
     ASSERT_TRUE(wait_until([] { return closes() == "0"; }, 100s)) << dig_carga_states() << "\n" << site.message_file();
     EXPECT_EQ(dig_carga_states(), "000000001001:0:true,000000001002:0:true,000000008001:0:true");
     EXPECT_EQ(frames("000000001001"), 2u);

@@ -82,7 +82,8 @@ if command -v systemd-analyze >/dev/null; then
 fi
 grep -Eq '^u tarvo - ' "$work/x/usr/lib/sysusers.d/tarvo.conf" || fail "sysusers.d has no tarvo user"
 cmp -s "$work/x/etc/tarvo/Param.txt" "$source_dir/packaging/Param.txt.sample" || fail "Param.txt is not the sample"
-for f in schema.sql procedures.sql demo.sql; do
+# procedures.sql and each part of it in procedures/, which it includes.
+for f in schema.sql procedures.sql demo.sql $(cd "$source_dir/db" && ls procedures/*.sql); do
     cmp -s "$work/x/usr/share/tarvo/$f" "$source_dir/db/$f" || fail "/usr/share/tarvo/$f differs from db/$f"
 done
 # An installed tool runs (its libraries resolve) and writes a user.cfg entry.

@@ -204,16 +204,30 @@ BEGIN
 END;
 $$;
 
--- Two servers call the generation on their own timers: a caller's first call
--- generates; a call after another server generated since the caller's
--- previous call does nothing; the server that generated last generates again.
+-- Two servers call the generation on their own timers: a call after another
+-- server generated since the caller's previous call does nothing; the server
+-- that generated last generates again, and another takes over once it stops.
+-- A caller's first call generates unless the last generation's caller is not
+-- yet due again (its period: between its last two calls; unknown after one
+-- call), so servers started together generate once.
 DO $$
 DECLARE
     c record;
 BEGIN
+    DELETE FROM dig_geracao;
     FOR c IN SELECT * FROM (VALUES
-        ('gen_a', true), ('gen_b', true), ('gen_a', false), ('gen_b', true), ('gen_a', false), ('gen_b', true)
-    ) AS v(caller, generates) LOOP
+        ('gen_a', '', true), ('gen_b', '', false), ('gen_a', '', true), ('gen_b', '', false),
+        ('gen_a', '', true), ('gen_b', '', false), ('gen_b', '', true), ('gen_a', '', false),
+        -- gen_b (the last to generate) calls every hour: a new server waits.
+        ('gen_c', 'UPDATE dig_geracao SET anterior = chamada - interval ''1 hour'' WHERE caller = ''gen_b''', false),
+        -- Two hours later gen_b has not called again: a new server generates.
+        ('gen_d', 'UPDATE dig_geracao SET chamada = chamada - interval ''2 hours'', '
+                  'gerada = gerada - interval ''2 hours'', anterior = anterior - interval ''2 hours''', true),
+        ('gen_b', '', false)
+    ) AS v(caller, before, generates) LOOP
+        IF c.before <> '' THEN
+            EXECUTE c.before;
+        END IF;
         DELETE FROM dig_carga WHERE end_ip = '010.000.097.004';
         PERFORM set_config('application_name', c.caller, true);
         PERFORM p_gerdigital3();

@@ -30,6 +30,37 @@ ScratchDir::~ScratchDir() {
     (void)rc;
 }
 
+bool WorkingDirectory::enter(const std::string& dir) {
+    if (!leave()) return false;
+    char here[4096];
+    if (getcwd(here, sizeof here) != here) return false;
+    before_ = here;
+    if (chdir(dir.c_str()) != 0) return false;
+    inside_ = true;
+    return true;
+}
+
+bool WorkingDirectory::leave() {
+    if (!inside_) return true;
+    inside_ = false;
+    return chdir(before_.c_str()) == 0;
+}
+
+std::string hex(std::string_view bytes, std::string_view separator) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += separator;
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string hex(const uint8_t* bytes, size_t n, std::string_view separator) {
+    return hex(std::string_view(reinterpret_cast<const char*>(bytes), n), separator);
+}
+
 std::vector<uint64_t> json_numbers(const std::string& json, const std::string& key) {
     std::vector<uint64_t> out;
     size_t at = json.find("\"" + key + "\":[");
@@ -115,6 +146,13 @@ bool pg_admin(const std::string& sql) {
     ScratchDir d;
     write_file(d.file("q.sql"), sql);
     std::string cmd = pg_psql() + " -q -v ON_ERROR_STOP=1 -f '" + d.file("q.sql") + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+bool pg_reload_procedures() {
+    const char* src = std::getenv("TARVO_SOURCE_DIR");
+    std::string cmd = pg_psql() + " -q -v ON_ERROR_STOP=1 -f '" + std::string(src ? src : ".") +
+                      "/db/procedures.sql' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 

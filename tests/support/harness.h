@@ -1,11 +1,14 @@
-// Helpers shared by the tests: scratch directories, the test database cluster,
-// files, and running the real binaries.
+// Helpers shared by the tests: scratch directories and the working directory,
+// the test database cluster, files, bytes in hexadecimal, and running the
+// real binaries.
 #pragma once
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::test {
@@ -16,6 +19,25 @@ struct ScratchDir {
     ~ScratchDir();
     std::string path;
     std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Makes a directory the working directory until leave(), or at the latest
+// the destructor, moves back to the one before. A fixture declares it after
+// the ScratchDir it enters, so that it leaves before the directory goes.
+class WorkingDirectory {
+public:
+    WorkingDirectory() = default;
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    ~WorkingDirectory() { leave(); }
+    // False when the current directory cannot be read or dir not entered.
+    bool enter(const std::string& dir);
+    // False when the directory before cannot be entered again.
+    bool leave();
+
+private:
+    std::string before_;
+    bool inside_ = false;
 };
 
 std::string read_file(const std::string& path);
@@ -29,6 +51,10 @@ std::string pg_conninfo();
 std::string pg_uri();
 // Runs SQL as the superuser in that database; true on success.
 bool pg_admin(const std::string& sql);
+// Loads db/procedures.sql again, which puts back every function a test
+// replaced. psql reads the file where it lies, so that its \ir includes
+// (db/procedures/) are found; true on success.
+bool pg_reload_procedures();
 // The result of a query as the superuser, unaligned, one row per line. A
 // query that fails (an SQL error, no connection) fails the running test.
 std::string pg_query(const std::string& sql);
@@ -47,6 +73,11 @@ ClockReading pg_clock_reading(const std::string& hhmissddmmyy);
 // A TCP port for a server of the test: free now, and taken by nothing else of
 // the test run until that server binds it (see harness.cpp).
 uint16_t free_port();
+
+// Bytes as uppercase hexadecimal, two digits each, the separator between two
+// bytes: hex("\x0A\xFF") is "0AFF", hex("\x0A\xFF", " ") is "0A FF".
+std::string hex(std::string_view bytes, std::string_view separator = "");
+std::string hex(const uint8_t* bytes, size_t n, std::string_view separator = "");
 
 // Runs a command and returns its standard output; *status gets the exit status.
 std::string run_capture(const std::string& command, int* status = nullptr);

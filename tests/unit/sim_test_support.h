@@ -3,6 +3,7 @@
 // event time.
 #pragma once
 #include "sim/kelvo_sim.h"
+#include "support/harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,15 +71,7 @@ inline void PrintTo(const EventTime& t, std::ostream* os) {
     *os << t.hour << ':' << t.minute << ' ' << t.day << '/' << t.month << '/' << t.year;
 }
 
-inline std::string hex(std::string_view bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    return out;
-}
+using tarvo::test::hex;
 
 inline const std::string kWelcomeBody = std::string(kWelcomeText) + '\0';
 

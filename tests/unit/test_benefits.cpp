@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "services/benefit_records.h"
 #include "services/benefits.h"
 #include "sim/kelvo_sim.h"
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +21,7 @@ namespace {
 
 using test::read_file;
 using test::ScratchDir;
+using test::WorkingDirectory;
 using test::write_file;
 
 constexpr uint8_t kGuard = 0xEE;
@@ -219,8 +219,7 @@ TEST(CommandNotImplemented, AnswerText) {
 class CommandFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-        ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+        ASSERT_TRUE(cwd_.enter(dir_.path));
         close_message_file();
         saved_localfile_ = g_settings.localfile;
         ASSERT_EQ(mkdir(dir_.file("img").c_str(), 0755), 0);
@@ -230,14 +229,14 @@ protected:
     }
     void TearDown() override {
         g_settings.localfile = saved_localfile_;
-        ASSERT_EQ(chdir(old_cwd_), 0);
+        ASSERT_TRUE(cwd_.leave());
     }
     std::string image(const std::string& name) const { return dir_.file("img/" + name); }
     std::string log_text() const { return read_file(dir_.file("MensTarvo")); }
 
     ScratchDir dir_;
+    WorkingDirectory cwd_;  // in dir_ from SetUp to TearDown
     std::string saved_localfile_;
-    char old_cwd_[4096];
 };
 
 // The 30-character data field, blank padded.

@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/harness.h"
+
 namespace tarvo {
 namespace {
+
+using test::hex;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -58,24 +62,14 @@ bool decode_exact(const Bytes& body, DecodedMessage& out) {
     return decode_exact(body, body.size(), out);
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X ", p[i]);
-        s += b;
-    }
-    return s;
-}
-
 // Every field that differs between two decodings, by name, so that a wrong
 // value and a stray write show the same way.
 std::vector<std::string> differences(const DecodedMessage& got, const DecodedMessage& want) {
     std::vector<std::string> d;
     auto field = [&](const char* name, const void* a, const void* b, size_t n) {
         if (std::memcmp(a, b, n) != 0) {
-            d.push_back(std::string(name) + ": got " + hex(static_cast<const uint8_t*>(a), n) +
-                        "want " + hex(static_cast<const uint8_t*>(b), n));
+            d.push_back(std::string(name) + ": got " + hex(static_cast<const uint8_t*>(a), n, " ") +
+                        " want " + hex(static_cast<const uint8_t*>(b), n, " "));
         }
     };
 #define FIELD(f) field(#f, &got.f, &want.f, sizeof got.f)

@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "services/field_table.h"
+#include "support/harness.h"
 
 using namespace tarvo;
+using tarvo::test::hex;
 
 namespace {
-
-std::string hex(const uint8_t* b, int n) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}
 
 std::string encode_hex(int field, const std::string& text) {
     uint8_t buf[64];

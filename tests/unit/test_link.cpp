@@ -1,7 +1,6 @@
 // Link helpers that need no socket: address normalisation, hex log lines,
 // the launcher id of the command line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -44,9 +43,8 @@ TEST(LauncherId, IsTheLastTokenWhenItEndsInADigit) {
 
 TEST(HexLog, WritesTwentyEightBytesALine) {
     tarvo::test::ScratchDir dir;
-    char old[4096];
-    ASSERT_EQ(getcwd(old, sizeof old), old);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    tarvo::test::WorkingDirectory cwd;
+    ASSERT_TRUE(cwd.enter(dir.path));
     reset_settings();
     g_settings.eventos = 0;
     init_terminal_tables(4);
@@ -57,7 +55,7 @@ TEST(HexLog, WritesTwentyEightBytesALine) {
     log_hex(1, body, sizeof body);
     std::string text = tarvo::test::read_file(dir.file(message_file_name()));
     close_message_file();
-    ASSERT_EQ(chdir(old), 0);
+    ASSERT_TRUE(cwd.leave());
     std::string line1 = "_010.000.000.015", line2 = line1, line3 = line1;
     char hex[4];
     for (int k = 0; k < 60; ++k) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@ using namespace tarvo;
 using tarvo::test::file_exists;
 using tarvo::test::read_file;
 using tarvo::test::ScratchDir;
+using tarvo::test::WorkingDirectory;
 using tarvo::test::write_file;
 
 namespace {
@@ -42,8 +42,7 @@ struct CaptureSink : platform::EventSink {
 class MessageLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-        ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+        ASSERT_TRUE(cwd_.enter(dir_.path));
         reset_settings();
         init_terminal_tables(20);
         std::memcpy(g_slots[3].terminal_address, "010.000.000.015", 16);
@@ -53,13 +52,13 @@ protected:
         platform::set_event_sink(nullptr);
         close_message_file();
         reset_settings();
-        ASSERT_EQ(chdir(old_cwd_), 0);
+        ASSERT_TRUE(cwd_.leave());
     }
     std::string contents() { return read_file(dir_.file(message_file_name())); }
 
     ScratchDir dir_;
+    WorkingDirectory cwd_;  // in dir_ from SetUp to TearDown
     CaptureSink sink_;
-    char old_cwd_[4096];
 };
 
 TEST_F(MessageLog, LinesBeforeTheFileGoToMensTarvoThenToTheTimedFile) {

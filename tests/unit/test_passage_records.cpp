@@ -3,7 +3,7 @@
 // access-table record, the history update and the credit-log reference.
 // Bodies are read from heap blocks of exactly their size, so a read past the
 // length is caught under AddressSanitizer.
-#include "access/passage_records.h"
+#include "session/passage_records.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "access/rules.h"
+#include "session/rules.h"
 
 namespace tarvo {
 namespace {

@@ -5,20 +5,12 @@
 #include <string>
 
 #include "commands/pending_lists.h"
+#include "support/harness.h"
 
 using namespace tarvo;
+using tarvo::test::hex;
 
 namespace {
-
-std::string hex(const uint8_t* b, int n) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}
 
 PendingLists online(int count, std::string ns, std::string id, std::string exp) {
     PendingLists p;

@@ -1,6 +1,5 @@
 // The database pool and the wrapper mechanism against the test cluster.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,7 +9,7 @@
 #include <thread>
 
 #include "access/access_query.h"
-#include "commands/command_db.h"
+#include "session/command_db.h"
 #include "core/log.h"
 #include "core/params.h"
 #include "link/slots.h"
@@ -27,8 +26,7 @@ namespace {
 class Pool : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-        ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+        ASSERT_TRUE(cwd_.enter(dir_.path));
         reset_settings();
         g_settings.eventos = 0;
         g_settings.acesso = pg_uri();
@@ -46,12 +44,12 @@ protected:
     void TearDown() override {
         release_contexts();
         close_message_file();
-        ASSERT_EQ(chdir(old_cwd_), 0);
+        ASSERT_TRUE(cwd_.leave());
     }
     std::string log() { return read_file(dir_.file(message_file_name())); }
 
     ScratchDir dir_;
-    char old_cwd_[4096];
+    WorkingDirectory cwd_;  // in dir_ from SetUp to TearDown
 };
 
 TEST_F(Pool, TerminalsSharingAHomeContextShareOneLogon) {

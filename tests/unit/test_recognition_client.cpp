@@ -79,8 +79,7 @@ std::string read_some(int fd) {
 class RecognitionClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(getcwd(old_, sizeof old_), old_);
-        ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+        ASSERT_TRUE(cwd_.enter(dir_.path));
         reset_settings();
         g_settings.eventos = 0;
         init_terminal_tables(4);
@@ -91,7 +90,7 @@ protected:
     void TearDown() override {
         close_recognition_connection(1);
         close_message_file();
-        ASSERT_EQ(chdir(old_), 0);
+        ASSERT_TRUE(cwd_.leave());
     }
     void point_at(uint16_t port) {
         g_settings.ip4dig = "127.0.0.1";
@@ -103,7 +102,7 @@ protected:
         return send_recognition_request(1, data, sizeof data, 4);
     }
     tarvo::test::ScratchDir dir_;
-    char old_[4096];
+    tarvo::test::WorkingDirectory cwd_;  // in dir_ from SetUp to TearDown
     char matricula_[13] = "000000000000";
 };
 

@@ -1,10 +1,9 @@
 // Access rules at the event time: windows, dates, groups, break, rest, meal
 // interval, extra window, area level and plate age, each on records laid out
 // as the lookup delivers them.
-#include "access/rules.h"
+#include "session/rules.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -111,8 +110,7 @@ protected:
     void SetUp() override {
         if (const char* tz = std::getenv("TZ")) saved_tz_ = tz, had_tz_ = true;
         use_time_zone("UTC0");
-        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-        ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+        ASSERT_TRUE(cwd_.enter(dir_.path));
         close_message_file();
     }
     void TearDown() override {
@@ -122,7 +120,7 @@ protected:
             unsetenv("TZ");
         }
         tzset();
-        ASSERT_EQ(chdir(old_cwd_), 0);
+        ASSERT_TRUE(cwd_.leave());
     }
     static void use_time_zone(const char* tz) {
         setenv("TZ", tz, 1);
@@ -139,7 +137,7 @@ protected:
 
 private:
     test::ScratchDir dir_;
-    char old_cwd_[4096];
+    test::WorkingDirectory cwd_;  // in dir_ from SetUp to TearDown
     std::string saved_tz_;
     bool had_tz_ = false;
     size_t log_seen_ = 0;

@@ -307,7 +307,7 @@ TEST(KelvoSimNotice, TheServerDecoderReadsTheBuiltBodies) {
     EXPECT_EQ(d.fingerprint, 0);
     const uint8_t checks[8] = {1, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(std::memcmp(d.applied_checks, checks, 8), 0);
-    EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(d.event_time), 6)), "08 05 15 03 24 04 ");
+    EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(d.event_time), 6), " "), "08 05 15 03 24 04");
     EXPECT_EQ(d.function_key, 0x32);
     EXPECT_EQ(d.terminal_level, 7);
     EXPECT_EQ(d.event_sub, 0x41);

@@ -2,7 +2,6 @@
 // load commands' template lookup, the "y" lookup, levels, and the automatic
 // load list calls with the attempt counter.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -47,8 +46,7 @@ protected:
             "INSERT INTO digital_handkey (matricula, modelo) VALUES ('000000006001', '0102030405060708F9');"
             "INSERT INTO digital_veri (matricula, slot, modelo, nivel) VALUES "
             "('000000006002', 'T', repeat('AB', 348), '7');"));
-        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-        ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+        ASSERT_TRUE(cwd_.enter(dir_.path));
         reset_settings();
         g_settings.eventos = 0;
         g_settings.acesso = pg_uri();
@@ -69,13 +67,13 @@ protected:
         logoff_terminal(0);
         release_contexts();
         close_message_file();
-        ASSERT_EQ(chdir(old_cwd_), 0);
+        ASSERT_TRUE(cwd_.leave());
         EXPECT_TRUE(clean());
     }
     std::string log() { return read_file(dir_.file(message_file_name())); }
 
     ScratchDir dir_;
-    char old_cwd_[4096];
+    WorkingDirectory cwd_;  // in dir_ from SetUp to TearDown
 };
 
 TEST_F(Templates, LoadLookupGivesTheStoredBytesPerTechnology) {

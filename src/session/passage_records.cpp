@@ -1,9 +1,9 @@
-#include "access/passage_records.h"
+#include "session/passage_records.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "access/rules.h"
+#include "session/rules.h"
 #include "core/codecs.h"
 #include "core/person_record.h"
 

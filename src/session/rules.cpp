@@ -1,4 +1,4 @@
-#include "access/rules.h"
+#include "session/rules.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "commands/command_db.h"
+#include "session/command_db.h"
 
 #include <cstring>
 #include <string>
