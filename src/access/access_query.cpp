@@ -10,6 +10,7 @@
 #include "biometrics/templates.h"
 #include "core/log.h"
 #include "core/codecs.h"
+#include "core/status_codes.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
@@ -245,15 +246,15 @@ void person_lookup(int nt) {
         } else if (m.lookup_key == 0 && m.card_present == 1) {
             r.regisnovo[regisnovo_at::kRefuses] = static_cast<char>(r.regisadic[0] - '0');
         }
-    } else if (result == -2) {
+    } else if (result == lookup::kNotFound) {
         r.lookup_retry = 0;
         r.lookup_status = 2;
         std::memcpy(m.matricula, m.matricula_orig, 13);
         w.data.handler = r.not_found_slot ? r.not_found_slot : EstRepouso;
         r.data_retry = 0;
-    } else if (result == -3) {
+    } else if (result == lookup::kNoAnswerYet) {
         ++r.data_retry;
-    } else if (result == -4) {
+    } else if (result == lookup::kNotRecognised) {
         r.lookup_retry = 0;
         r.lookup_status = 2;
         std::memcpy(m.matricula, m.matricula_orig, 13);
@@ -264,9 +265,9 @@ void person_lookup(int nt) {
         if (m.last_ident == 'K') {
             w.data.handler = r.not_found_slot ? r.not_found_slot : EstRepouso;
         } else {
-            r.status_code = 0x80;
+            r.status_code = status::kLookupFailed;
             r.data_retry = 0;
-            AvisaCpbb(28, warm_start, nt, true);
+            AvisaCpbb(notice::kLookupFailed, warm_start, nt, true);
         }
     }
     log_line(nt, "Consulta da matricula %s = %d", m.matricula, result);

@@ -7,6 +7,7 @@
 #include "access/decision.h"
 #include "access/passage_log.h"
 #include "core/person_record.h"
+#include "core/status_codes.h"
 #include "session/rules.h"
 #include "access/secondary_lookups.h"
 #include "access/successor_states.h"
@@ -79,7 +80,7 @@ void AnaliseAcaoKelvo(int nt) {
         return;
     }
     if (ident == 'W') log_line(nt, "Mensagem W curta demais (%d bytes)", r.data_frame_len);
-    AvisaCpbb(30, EstRepouso, nt, true);
+    AvisaCpbb(notice::kUnexpectedAnswer, EstRepouso, nt, true);
 }
 
 // ---- Registration notices ----

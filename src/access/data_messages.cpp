@@ -5,6 +5,7 @@
 #include "access/access_query.h"
 #include "access/successor_states.h"
 #include "biometrics/recognition.h"
+#include "core/status_codes.h"
 #include "session/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
@@ -186,8 +187,8 @@ void data_message_router(int nt) {
             w.data.run = 0;  // wait: not ready for this message yet
             return;
         }
-        r.status_code = 0xAC;
-        AvisaCpbb(14, warm_start, nt, true);
+        r.status_code = status::kTerminalGone;
+        AvisaCpbb(notice::kTerminalGone, warm_start, nt, true);
         return;
     }
     if (b.in_len <= 0) {

@@ -8,6 +8,7 @@
 #include "access/data_messages.h"
 #include "access/decision_reply.h"
 #include "core/person_record.h"
+#include "core/status_codes.h"
 #include "session/rules.h"
 #include "access/secondary_lookups.h"
 #include "biometrics/templates.h"
@@ -274,8 +275,8 @@ void list_check_step(int nt) {
     void (*next)(int) = r.msg.last_ident == 'I' ? notice_not_registered : not_registered_reply;
     if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x81;
-        AvisaCpbb(29, warm_start, nt, true);
+        r.status_code = status::kListCheckFailed;
+        AvisaCpbb(notice::kListCheckFailed, warm_start, nt, true);
         return;
     }
     int rc = cons_lista_branca(nt, r.msg.matricula);
@@ -283,7 +284,7 @@ void list_check_step(int nt) {
         r.list_flag = 1;
         r.data_retry = 0;
         go(nt, next);
-    } else if (r.lookup_result == -2) {
+    } else if (r.lookup_result == lookup::kNotFound) {
         r.data_retry = 0;
         go(nt, next);
     } else {

@@ -8,6 +8,7 @@
 #include "access/data_messages.h"
 #include "access/decision.h"
 #include "core/person_record.h"
+#include "core/status_codes.h"
 #include "session/rules.h"
 #include "commands/command_states.h"
 #include "core/log.h"
@@ -61,8 +62,8 @@ bool write_access_table(int nt, bool history_only) {
     TerminalRecord& r = g_terminals[nt];
     if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0xCB;
-        AvisaCpbb(35, warm_start, nt, true);
+        r.status_code = status::kAccessTableNotWritten;
+        AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
         return false;
     }
     int rc = history_only ? at_tab_acesso(nt, true) : novo_at_tab_acesso(nt);
@@ -70,8 +71,8 @@ bool write_access_table(int nt, bool history_only) {
     if (rc == -1) {
         if (++r.data_retry2 >= kRetryLimit) {
             r.data_retry2 = 0;
-            r.status_code = 0x87;
-            AvisaCpbb(35, warm_start, nt, true);
+            r.status_code = status::kAccessTableRefused;
+            AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
         }
         return false;
     }
@@ -210,8 +211,8 @@ void GravaLog(int nt) {
         document = build_document_record(record.data() + 1, m.card_data, m.extra_present, m.extra_data);
     if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x83;
-        AvisaCpbb(31, warm_start, nt, true);
+        r.status_code = status::kPassageNotStored;
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     log_line(nt, "matricula = %.12s", record.data() + 1);
@@ -365,8 +366,8 @@ void offline_recording(int nt) {
     PassageRecord record = build_passage_record(o.fields);
     if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x84;
-        AvisaCpbb(31, warm_start, nt, true);
+        r.status_code = status::kOfflinePassageNotStored;
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     bool written;

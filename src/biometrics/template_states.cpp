@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "biometrics/templates.h"
+#include "core/status_codes.h"
 #include "core/log.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -88,7 +89,7 @@ void template_registration(int nt) {
         int rc = cad_digital_tab(nt, mat, body + 9, "01", body[8], tt, f.key_type);
         log_line(nt, "Gravacao da digital de %s = %d", mat, rc);
         if (rc < 0) {
-            r.status_code = 0xB4;
+            r.status_code = status::kTemplateRefused;
             warm_start(nt);
             return;
         }
@@ -102,8 +103,8 @@ void template_request(int nt) {
     TerminalRecord& r = g_terminals[nt];
     log_line(nt, "Pedido de templates");
     if (r.data_retry >= kRetryLimit) {
-        r.status_code = 0x80;
-        AvisaCpbb(28, warm_start, nt, true);
+        r.status_code = status::kLookupFailed;
+        AvisaCpbb(notice::kLookupFailed, warm_start, nt, true);
         return;
     }
     char mat[13];

@@ -127,7 +127,7 @@ void block_event(int nt, int result, long long pos) {
     std::snprintf(text, sizeof text, "Problema em le_bloco2 nt = %d, aux = %d, handler = %d, pos = %lld", nt, result,
                   g_commands[nt].work_file, pos);
     log_line(nt, "%s", text);
-    report_event(4, 209, text);
+    report_event(kEventInfo, 209, text);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/block_transfers.h"
+#include "core/status_codes.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
@@ -52,7 +53,7 @@ int big_endian16(const CommandState& c, int at) {
 bool over_limit(int nt, int limit) {
     CommandState& c = g_commands[nt];
     if (c.retry <= limit) return false;
-    g_terminals[nt].status_code = 124;
+    g_terminals[nt].status_code = status::kAnswerNotReported;
     warm_start_error(nt, c.last_db_error);
     return true;
 }
@@ -330,7 +331,7 @@ void EnvRespNovell(int nt) {
     log_line(nt, "&EnvRespNovell");
     complete_notice(nt);
     if (c.retry >= kRetryLimit) {
-        g_terminals[nt].status_code = 124;
+        g_terminals[nt].status_code = status::kAnswerNotReported;
         warm_start_error(nt, c.last_db_error);
         return;
     }

@@ -18,6 +18,7 @@
 #include "commands/pending_lists.h"
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "core/threads.h"
 #include "link/frames.h"
 #include "link/slots.h"
@@ -259,10 +260,10 @@ void set_four(char* structure, const char* four) { std::memcpy(structure, four, 
 void list_poll() {
     if (!test_startup_connection(STARTUP_COMMANDS)) {
         if (open_startup_connection(STARTUP_COMMANDS) <= 0) {
-            report_event(4, 209, "USUARIO CAUSU DESCONECTADO");
+            report_event(kEventInfo, 209, "USUARIO CAUSU DESCONECTADO");
             return;
         }
-        report_event(4, 209, "USUARIO CAUSU VOLTOU CONEXAO");
+        report_event(kEventInfo, 209, "USUARIO CAUSU VOLTOU CONEXAO");
         log_line(-1, " ********* USUARIO PRINCIPAL VOLTOU PARA CONEXAO ************* ");
     }
     auto set = std::make_shared<ListSet>();
@@ -326,7 +327,7 @@ bool date_time_due(long long prev, long long now, unsigned hours) {
 void command_manager_tick(int nt) {
     CommandState& c = g_commands[nt];
     if (c.db_error_count > kCommandDbErrorLimit) {
-        g_terminals[nt].status_code = 199;
+        g_terminals[nt].status_code = status::kManagerDatabaseErrors;
         warm_start_error(nt, c.last_db_error);
         stop(nt);
         return;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commands/command_frames.h"
+#include "core/status_codes.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
 #include "commands/pending_states.h"
@@ -99,7 +100,7 @@ void record_list_answer(int nt, char selector, char carga, int livre, int livre_
     g_terminals[nt].status_code = static_cast<uint8_t>(failure_status);
     c.retry = 0;
     release_list(nt);
-    report_status_error(nt, 1, c.last_db_error);
+    report_status_error(nt, kEventError, c.last_db_error);
 }
 
 // The data process sends its frame and goes on with `after`; the data timer
@@ -322,8 +323,8 @@ void online_pending_answer(int nt) {
     const uint8_t* f = r.data_frame;
     const int len = r.data_frame_len;
     if (r.data_retry >= kRetryLimit) {
-        r.status_code = 204;
-        AvisaCpbb(35, warm_start, nt, true);
+        r.status_code = status::kPendingAccessTableFailed;
+        AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
         return;
     }
     if (len < 6 || f[1] > 9 || p.search_id[0] == 0) {
@@ -349,8 +350,8 @@ void online_pending_answer(int nt) {
     // -1, or a result the confirmation does not know: tried again, a bounded
     // number of times.
     if (++p.resend <= 5) return;
-    r.status_code = 135;
-    AvisaCpbb(35, warm_start, nt, true);
+    r.status_code = status::kAccessTableRefused;
+    AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
 }
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/status_codes.h"
 #include "session/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
@@ -53,8 +54,8 @@ void check_startup_answer(int nt) {
     }
     if (c.resend > 4) {
         stop_timeout(nt, command_timer_row(nt));
-        g_terminals[nt].status_code = 173;
-        AvisaCpbbComando(14, warm_start, nt, true);
+        g_terminals[nt].status_code = status::kCommandResendFailed;
+        AvisaCpbbComando(notice::kTerminalGone, warm_start, nt, true);
         return;
     }
     ++c.resend;

@@ -75,7 +75,7 @@ void read_problem(int nt, int result) {
     std::snprintf(text, sizeof text, "Problema em le_bloco_templ3 nt = %d, aux = %d, handler = %d, pos = %lld", nt,
                   result, g_commands[nt].work_file, g_transfers[nt].pos);
     log_line(nt, "%s", text);
-    report_event(4, 209, text);
+    report_event(kEventInfo, 209, text);
     g_commands[nt].structure[0] = '7';
     goto_command(nt, GravaRespComando);
 }

@@ -6,6 +6,7 @@
 #include "commands/manager.h"
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "services/collector_status.h"
 #include "host/startup.h"
 #include "link/slots.h"
@@ -89,7 +90,7 @@ void supervise_terminals() {
             post_worker(nt, platform::MW_TRAVADO);
             slot.supervised = 1;
             slot.stall_count = 0;
-            report_status_id(nt, 2, kStalledStatus);
+            report_status_id(nt, kEventWarning, status::kStalled);
             if (g_main_loop) g_main_loop->send(platform::MW_ENCERRA, static_cast<uintptr_t>(nt));
         }
     }
@@ -117,7 +118,7 @@ void start_database_supervisor(platform::MessageLoop& loop) {
     loop.set_timer(TIMER_PROMPT_REPAIR, kPromptRepairMs, guarded("TimerConBD", repair_when_asked));
     // The collector status keeps its own minute on threads of its own, so a
     // slow database neither delays it nor holds up this loop's other timers.
-    if (!start_collector_status()) report_event(1, 114, "Erro processo Status coletores");
+    if (!start_collector_status()) report_event(kEventError, 114, "Erro processo Status coletores");
     loop.set_timer(TIMER_COMMANDS, kCommandPollMs, guarded("TimerComandos", command_poll_tick));
     log_line(-1, "Setou Timeout Comandos");
     loop.set_timer(TIMER_LISTENER, kListenerCheckMs, guarded("except TimverVersock", check_listener));

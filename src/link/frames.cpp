@@ -64,7 +64,7 @@ bool accept_announced_address(int nt, const char* address) {
     const std::string announced = printable(std::string_view(address, strnlen(address, 15)));
     log_line(-1, "Ip %s anunciou o endereco %s: conexao recusada (origem fora de IPNAT)", slot.peer_address,
              announced.c_str());
-    report_event(2, 192, std::string("Endereco anunciado recusado!!! Ip ") + slot.peer_address + " anunciou " +
+    report_event(kEventWarning, 192, std::string("Endereco anunciado recusado!!! Ip ") + slot.peer_address + " anunciou " +
                              announced);
     mark_malformed(nt);
     close_on_socket_event(nt);

@@ -75,7 +75,6 @@ void clear_arrivals(int nt);
 // it into the link buffer when the message that follows it comes.
 void hand_over_answer(int nt, bool command, const uint8_t* body, size_t len);
 
-constexpr uint8_t kStalledStatus = 170;  // status of a terminal the supervisor found stalled
 // The two time-out rows of terminal nt (a row's timer id, row + 1, is in the
 // time-out log line): the data process's and the command process's.
 constexpr int kCommandTimerRow = 1100;  // command row offset

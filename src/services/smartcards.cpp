@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "core/terminal.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -166,8 +167,8 @@ void smartcard_state(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const DecodedMessage& m = r.msg;
     if (r.data_retry >= kRetryLimit) {
-        r.status_code = 131;
-        AvisaCpbb(31, warm_start, nt, true);
+        r.status_code = status::kPassageNotStored;
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     CardPassage k;
@@ -206,7 +207,7 @@ void meal_record(int nt) {
         return;
     }
     if (r.data_retry >= kRetryLimit) {
-        AvisaCpbb(31, warm_start, nt, true);
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     int rc = grava_limpatu(nt, report.record, report.expired, report.free_count);

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/codecs.h"
+#include "core/status_codes.h"
 #include "core/terminal.h"
 #include "link/frames.h"
 #include "link/slots.h"
@@ -70,8 +71,8 @@ void AvisoAoCpbb(int nt) {
 void reply_timeout(int nt) {
     log_line(nt, "desativa processo nt=%d", nt);
     g_workers[nt].data.run = 1;
-    g_terminals[nt].status_code = 0xAB;
-    AvisaCpbb(14, warm_start, nt, true);
+    g_terminals[nt].status_code = status::kReplyTimeout;
+    AvisaCpbb(notice::kTerminalGone, warm_start, nt, true);
 }
 
 void start_reply_timer(int nt, int seconds) {
@@ -91,8 +92,8 @@ void send_data_frame(int nt) {
     Worker& w = worker(nt);
     if (b.ready != 1) {
         stop_timeout(nt, data_timer_row(nt));
-        r.status_code = 172;
-        AvisaCpbb(14, warm_start, nt, true);
+        r.status_code = status::kTerminalGone;
+        AvisaCpbb(notice::kTerminalGone, warm_start, nt, true);
         return;
     }
     int len = r.data_frame_len < 0 ? 0 : r.data_frame_len > kLinkBufferSize ? kLinkBufferSize : r.data_frame_len;
