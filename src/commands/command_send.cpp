@@ -23,6 +23,13 @@ namespace tarvo {
 
 namespace {
 
+// Retry counters an answer report state tolerates at entry (over_limit).
+constexpr int kAnswerNoticeRetries = 1;    // GravaRespComando
+constexpr int kListNoticeRetries = 0;      // the list answer notices
+constexpr int kForcedUpdateRetries = 199;  // GravaRespAtualizacaoForcada
+// A failure other than -1 puts the counter past every limit; -1 adds 1.
+constexpr uint8_t kRetryExhausted = kForcedUpdateRetries + 1;
+
 Worker& worker(int nt) { return g_workers[nt]; }
 void goto_command(int nt, Handler h) { worker(nt).command.handler = h; }
 
@@ -246,12 +253,12 @@ void GravaRespComando(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "GravaRespComando");
     complete_notice(nt);
-    if (over_limit(nt, 1)) return;
+    if (over_limit(nt, kAnswerNoticeRetries)) return;
     bool reload = c.code == 19 && c.kind == KIND_DATABASE && (c.reload_check || g_settings.cargadig != 0);
     if (reload) {
         int rc = reload_sequence(nt, c.aviso);
         if (rc != 0) {
-            c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : 200;
+            c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : kRetryExhausted;
             c.last_db_error = rc;
             return;
         }
@@ -278,7 +285,7 @@ void report_answer(int nt, const char* name, const char* also, Call call) {
     log_line(nt, "%s", name);
     if (also) log_line(nt, "%s", also);
     complete_notice(nt);
-    if (over_limit(nt, 0)) return;
+    if (over_limit(nt, kListNoticeRetries)) return;
     int rc = call(c);
     if (rc < 0) {
         ++c.retry;
@@ -311,14 +318,14 @@ void GravaRespAtualizacaoForcada(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "GravaRespAtualizacaoForcada");
     complete_notice(nt);
-    if (over_limit(nt, 199)) return;
+    if (over_limit(nt, kForcedUpdateRetries)) return;
     bool dated = c.frame_len > 1 && c.frame[1] == 1;
     bool update = c.frame_len > 2 && c.frame[2] == 1;
     char date[13] = "010101000000";
     if (dated) bytes_to_hex(c.forced_date, 6, date);
     int rc = atualiz_forcada(nt, c.aviso, update, dated ? "1" : "0", date);
     if (rc != 0) {
-        c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : 200;
+        c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : kRetryExhausted;
         c.last_db_error = rc;
         return;
     }

@@ -23,6 +23,7 @@ namespace tarvo {
 namespace {
 
 constexpr int kPendingUpdateTries = 2;  // pendon002 updates tried before going on
+constexpr int kListAnswerTries = 2;     // recordings of a list answer before the command is released
 
 Worker& worker(int nt) { return g_workers[nt]; }
 
@@ -167,11 +168,11 @@ void GravaRespPendencia(int nt) {
     bool valid = valid_list_answer(c, 5, &selector, &carga);
     if (!valid) {
         if (c.retry == 0) log_line(nt, "Resposta de lista invalida (%s)", terminal_address(nt));
-        record_list_answer(nt, list_selector(c), '1', 0, 0, 216, 2);
+        record_list_answer(nt, list_selector(c), '1', 0, 0, status::kBadListAnswerNotRecorded, kListAnswerTries);
         return;
     }
     // Recorded for the list the terminal says it loaded.
-    record_list_answer(nt, selector, carga, be16(c.frame, c.frame_len, 3), 0, 126, 2);
+    record_list_answer(nt, selector, carga, be16(c.frame, c.frame_len, 3), 0, status::kListAnswerNotRecorded, kListAnswerTries);
 }
 
 void GravaRespLimpeza(int nt) {
@@ -183,10 +184,11 @@ void GravaRespLimpeza(int nt) {
     bool valid = valid_list_answer(c, 7, &named, &carga);
     if (!valid) {
         if (c.retry == 0) log_line(nt, "Resposta de lista invalida (%s)", terminal_address(nt));
-        record_list_answer(nt, '2', '2', 0, 1, 126, 2);
+        record_list_answer(nt, '2', '2', 0, 1, status::kListAnswerNotRecorded, kListAnswerTries);
         return;
     }
-    record_list_answer(nt, '2', carga, be16(c.frame, c.frame_len, 3), be16(c.frame, c.frame_len, 5), 126, 2);
+    record_list_answer(nt, '2', carga, be16(c.frame, c.frame_len, 3), be16(c.frame, c.frame_len, 5), status::kListAnswerNotRecorded,
+                       kListAnswerTries);
 }
 
 // ---- The terminal's list messages ----

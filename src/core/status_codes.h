@@ -33,6 +33,8 @@ constexpr uint8_t kTemplateRefused = 0xB4;         // a registered template refu
 constexpr uint8_t kManagerDatabaseErrors = 199;    // C7h: the command manager's database errors
 constexpr uint8_t kAccessTableNotWritten = 0xCB;   // the access table not written five times
 constexpr uint8_t kPendingAccessTableFailed = 204; // CCh: the pending list's access-table update
+constexpr uint8_t kListAnswerNotRecorded = 126;    // a valid list answer not recordable
+constexpr uint8_t kBadListAnswerNotRecorded = 216; // an invalid list answer not recordable
 }  // namespace status
 
 // Notice codes (two digits of the notice record).

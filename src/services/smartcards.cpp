@@ -26,6 +26,8 @@ void init_smartcard_tables(int slots) {
 
 namespace {
 
+constexpr int kLogWritesPerRun = 2;  // passage log writer calls per run of a state
+
 CardWork& card_work(int nt) { return g_smartcards[nt].card; }
 
 const char* person_id(const TerminalRecord& r) { return r.msg.matricula_orig; }
@@ -181,7 +183,7 @@ void smartcard_state(int nt) {
     PassageRecord record = build_card_passage_record(k, m, terminal_address(nt));
     int selector = r.config[config_at::kSkipOfflineLookup] == '1' ? 99 : 0;
     bool written = false;
-    for (int attempt = 0; attempt < 2 && !written; ++attempt)
+    for (int attempt = 0; attempt < kLogWritesPerRun && !written; ++attempt)
         written = grava_bloco_col(nt, record.data(), 85, selector) == 0;
     if (!written) {
         ++r.data_retry;
