@@ -10,6 +10,7 @@
 #include "biometrics/templates.h"
 #include "core/log.h"
 #include "core/codecs.h"
+#include "core/status_codes.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
@@ -18,10 +19,6 @@ namespace tarvo {
 
 namespace {
 
-// Positions of the binary windows in the person access record.
-constexpr int kWeeklyWindowAt[7] = {31, 59, 87, 115, 143, 171, 199};
-constexpr int kBreakWindowsAt = 277;
-constexpr int kMealWindowAt[6] = {359, 365, 371, 377, 383, 389};
 
 const char* lookup_procedure(const DecodedMessage& m) {
     if (m.lookup_key == 2) return "sqlcon_CPF3";
@@ -89,7 +86,7 @@ struct PersonCall {
     // Whether this call is the one the terminal's current message asks for now.
     bool asked_now(int nt) const {
         const TerminalRecord& r = g_terminals[nt];
-        return type[0] == r.config[0] && std::memcmp(matricula, r.msg.matricula, 12) == 0 &&
+        return type[0] == r.config[config_at::kType] && std::memcmp(matricula, r.msg.matricula, 12) == 0 &&
                std::strcmp(procedure, lookup_procedure(r.msg)) == 0;
     }
 };
@@ -125,7 +122,7 @@ WrappedCall* person_lookup_ahead(int nt) {
     // Made ahead only where the lookup follows the configuration at once: a
     // known type other than the benefit terminal's, no fingerprint to be
     // recognised first.
-    if (type == 0 || type == '~' || type == '5' || g_terminals[nt].msg.searchtempl != 0) return nullptr;
+    if (type == 0 || type == kTypeUnknown || type == kTypeBenefit || g_terminals[nt].msg.searchtempl != 0) return nullptr;
     a->person = std::make_unique<PersonCall>();
     a->person->build(nt, type);
     a->person->call.held = true;
@@ -135,7 +132,7 @@ WrappedCall* person_lookup_ahead(int nt) {
 void settle_person_lookup_ahead(int nt, bool config_found) {
     LookupAhead* a = ahead_of(nt);
     if (!a) return;
-    const char type = g_terminals[nt].config[0];
+    const char type = g_terminals[nt].config[config_at::kType];
     a->last_type = config_found ? type : 0;
     if (a->person && (!config_found || a->person->type[0] != type || !a->person->call.held)) a->person.reset();
 }
@@ -156,7 +153,7 @@ int cons_tab_acesso(int nt, int technology) {
         p = held.get();
         rc = account_held_call(nt, p->call) ? 0 : -1;
     } else {
-        p->build(nt, r.config[0]);
+        p->build(nt, r.config[config_at::kType]);
         rc = with_context(nt, "cons_tab_acesso", 3, nullptr, p->call.fail_format,
                           [&](int ctx, std::string& error, const char*& procedure) {
                               procedure = p->procedure;
@@ -175,14 +172,16 @@ int cons_tab_acesso(int nt, int technology) {
         if (p->ind[k] != 0) return ret;
     r.remembered_context = ctx_used;
     copy_text(p->registro, r.person, 600);
-    std::memset(r.person + 600, 0, sizeof r.person - 600);
+    std::memset(r.person + person_at::kRegistroSize, 0, sizeof r.person - person_at::kRegistroSize);
     copy_text(p->regisnovo, r.regisnovo, 29);
     copy_text(p->regisha, r.regisha, 72);
     copy_text(p->regisadic, r.regisadic, 20);
     copy_text(p->posic, r.posic, 25);
-    for (int d = 0; d < 7; ++d) window_to_bytes(p->windows[d], 28, r.person + kWeeklyWindowAt[d]);
-    window_to_bytes(p->breaks, 28, r.person + kBreakWindowsAt);
-    for (int k = 0; k < 6; ++k) window_to_bytes(p->meals[k], 4, r.person + kMealWindowAt[k]);
+    for (int d = 0; d < 7; ++d)
+        window_to_bytes(p->windows[d], person_at::kDayWindowsSize, r.person + person_at::weekly_windows(d));
+    window_to_bytes(p->breaks, person_at::kDayWindowsSize, r.person + person_at::kBreakWindows);
+    for (int k = 0; k < person_at::kMealCount; ++k)
+        window_to_bytes(p->meals[k], person_at::kWindowSize, r.person + person_at::meal_interval(k));
     if (technology == 0) return 1;
     // The template lookup gives its own context back on every path.
     int found = load_person_templates(nt, technology, r.person);
@@ -195,7 +194,7 @@ void person_lookup(int nt) {
     TerminalRecord& r = g_terminals[nt];
     DecodedMessage& m = r.msg;
     Worker& w = g_workers[nt];
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         if (m.searchtempl != 0) {
             // The recognition server never answered: the finger is not
             // recognised, and a late answer must not meet the next query.
@@ -212,9 +211,9 @@ void person_lookup(int nt) {
         return;
     }
     r.posic[0] = 0;
-    std::memcpy(r.config + 1, "000", 3);
-    int technology = m.fingerprint ? recognition_technology(r.config[4]) : 0;
-    r.regisnovo[13] = '0';
+    std::memcpy(r.config + config_at::kPlantA, kNoPlant, config_at::kPlantSize);
+    int technology = m.fingerprint ? recognition_technology(r.config[config_at::kTemplateTech]) : 0;
+    r.regisnovo[regisnovo_at::kRefuses] = '0';
     if (m.searchtempl > 0) {
         // The sample went to the recognition server with the router.
         const uint16_t check = static_cast<uint16_t>(m.template_sum & 0xFFFF);
@@ -243,32 +242,32 @@ void person_lookup(int nt) {
         std::memcpy(m.matricula_log, r.person, 12);
         m.matricula_log[12] = 0;
         if (m.lookup_key == 2) {
-            m.lookup_key = static_cast<uint8_t>(r.regisnovo[26] - '0');
+            m.lookup_key = static_cast<uint8_t>(r.regisnovo[regisnovo_at::kLookupKey] - '0');
         } else if (m.lookup_key == 0 && m.card_present == 1) {
-            r.regisnovo[13] = static_cast<char>(r.regisadic[0] - '0');
+            r.regisnovo[regisnovo_at::kRefuses] = static_cast<char>(r.regisadic[0] - '0');
         }
-    } else if (result == -2) {
+    } else if (result == lookup::kNotFound) {
         r.lookup_retry = 0;
         r.lookup_status = 2;
         std::memcpy(m.matricula, m.matricula_orig, 13);
         w.data.handler = r.not_found_slot ? r.not_found_slot : EstRepouso;
         r.data_retry = 0;
-    } else if (result == -3) {
+    } else if (result == lookup::kNoAnswerYet) {
         ++r.data_retry;
-    } else if (result == -4) {
+    } else if (result == lookup::kNotRecognised) {
         r.lookup_retry = 0;
         r.lookup_status = 2;
         std::memcpy(m.matricula, m.matricula_orig, 13);
         w.data.handler = fingerprint_not_recognised;
         r.data_retry = 0;
-    } else if (++r.lookup_retry > 4) {
+    } else if (++r.lookup_retry >= kRetryLimit) {
         r.lookup_retry = 0;
         if (m.last_ident == 'K') {
             w.data.handler = r.not_found_slot ? r.not_found_slot : EstRepouso;
         } else {
-            r.status_code = 0x80;
+            r.status_code = status::kLookupFailed;
             r.data_retry = 0;
-            AvisaCpbb(28, warm_start, nt, true);
+            AvisaCpbb(notice::kLookupFailed, warm_start, nt, true);
         }
     }
     log_line(nt, "Consulta da matricula %s = %d", m.matricula, result);

@@ -6,7 +6,8 @@
 #include "access/data_messages.h"
 #include "access/decision.h"
 #include "access/passage_log.h"
-#include "session/person_record.h"
+#include "core/person_record.h"
+#include "core/status_codes.h"
 #include "session/rules.h"
 #include "access/secondary_lookups.h"
 #include "access/successor_states.h"
@@ -79,7 +80,7 @@ void AnaliseAcaoKelvo(int nt) {
         return;
     }
     if (ident == 'W') log_line(nt, "Mensagem W curta demais (%d bytes)", r.data_frame_len);
-    AvisaCpbb(30, EstRepouso, nt, true);
+    AvisaCpbb(notice::kUnexpectedAnswer, EstRepouso, nt, true);
 }
 
 // ---- Registration notices ----
@@ -151,20 +152,20 @@ void ProcessaRegS_Ret(int nt) {
         // Only the checks the terminal says it applied.
         if (m.break_check) {
             if (person[kBreakRule] == '1' && m.weekday != 0)
-                m.break_check = break_evaluation(person, r.regisha, t, m.direction, r.config[9], r.config[10]);
+                m.break_check = break_evaluation(person, r.regisha, t, m.direction, r.config[config_at::kBreakEntry], r.config[config_at::kBreakExit]);
             break_violation = (m.break_check & 0x1E) == 0x1E;
         }
         if (applied(m, CHECK_RESTRICTION)) restriction = person[kRestriction] == '1';
         r.matched = MatchedWindow{};
-        if (applied(m, CHECK_WINDOW) && m.weekday != 0 && window_class_applies(r.config[0], person)) {
+        if (applied(m, CHECK_WINDOW) && m.weekday != 0 && window_class_applies(r.config[config_at::kType], person)) {
             window_violation = weekly_window_check(person, m.weekday, event_minute_of_day(t), &r.matched);
-            if (!window_violation && person[501] == '1')
+            if (!window_violation && person[kRestRuleFlag] == '1')
                 window_violation = rest_between_work_days(nt, person, t, r.matched);
         }
         if (applied(m, CHECK_LEAVE) && person[kLeaveCheck] != '0') on_leave = leave_check(person, t);
         if (applied(m, CHECK_GROUPS)) {
             if (person[kGroupCheck] == '0') {
-                std::memcpy(person + 25, r.config + 1, 3);
+                std::memcpy(person + kPassageGroup, r.config + config_at::kPlantA, kGroupSize);
             } else {
                 int g = group_checks(nt, false, "GRUPOS AUXILIARES ");
                 if (g == 2) {
@@ -242,7 +243,7 @@ uint8_t notice_access_code(int nt) {
     if (m.function_check && r.function_ok == 0) return 35;
     if (m.wants_password) {
         uint8_t stored[3];
-        unscramble_password(r.person + 15, stored);
+        unscramble_password(r.person + kPassword, stored);
         char digits[6];
         bytes_to_hex(stored, 3, digits);
         if (std::memcmp(digits, m.typed_password, 6) != 0) return 12;

@@ -5,6 +5,7 @@
 #include "access/access_query.h"
 #include "access/successor_states.h"
 #include "biometrics/recognition.h"
+#include "core/status_codes.h"
 #include "session/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
@@ -57,13 +58,13 @@ int config_and_person_lookup(int nt, const char* date6) {
     return rc;
 }
 
-char& terminal_type(int nt) { return g_terminals[nt].config[0]; }
-char& template_tech(int nt) { return g_terminals[nt].config[4]; }
-char& skip_offline_lookup(int nt) { return g_terminals[nt].config[8]; }
+char& terminal_type(int nt) { return g_terminals[nt].config[config_at::kType]; }
+char& template_tech(int nt) { return g_terminals[nt].config[config_at::kTemplateTech]; }
+char& skip_offline_lookup(int nt) { return g_terminals[nt].config[config_at::kSkipOfflineLookup]; }
 
 void set_plants_default(int nt) {
-    std::memcpy(g_terminals[nt].config + 1, "000", 3);
-    std::memcpy(g_terminals[nt].config + 5, "000", 3);
+    std::memcpy(g_terminals[nt].config + config_at::kPlantA, kNoPlant, config_at::kPlantSize);
+    std::memcpy(g_terminals[nt].config + config_at::kPlantB, kNoPlant, config_at::kPlantSize);
 }
 
 void set_slots(int nt, Handler found, Handler not_found, Handler error) {
@@ -76,7 +77,7 @@ void set_slots(int nt, Handler found, Handler not_found, Handler error) {
 // The configuration lookup of "V" and "I": unknown terminal and default
 // plants first, then the lookup with the event date (DDMMYY).
 int config_with_event_date(int nt) {
-    terminal_type(nt) = '~';
+    terminal_type(nt) = kTypeUnknown;
     set_plants_default(nt);
     char date6[7];
     bytes_to_hex(g_terminals[nt].msg.event_time + 2, 3, date6);
@@ -90,7 +91,7 @@ void route_badge(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const DecodedMessage& m = r.msg;
     if (config_with_event_date(nt) < 1) {
-        terminal_type(nt) = '~';
+        terminal_type(nt) = kTypeUnknown;
         template_tech(nt) = '0';
         skip_offline_lookup(nt) = '0';
     }
@@ -101,7 +102,7 @@ void route_badge(int nt) {
         if (send_recognition_request(nt, m.template_buf, static_cast<size_t>(m.searchtempl) + 2, technology) < 1)
             r.msg.searchtempl = -1;
     }
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_benefit_badge(nt);
     } else {
         set_slots(nt, post_lookup_dispatch, list_check, error_reply);
@@ -111,9 +112,9 @@ void route_badge(int nt) {
 
 // "I": the registration notice.
 void route_notice(int nt) {
-    if (config_with_event_date(nt) < 1) terminal_type(nt) = '~';
+    if (config_with_event_date(nt) < 1) terminal_type(nt) = kTypeUnknown;
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_benefit_notice(nt);
     } else {
         set_slots(nt, registration_notice_dispatch, list_check, PreparaGravaLog);
@@ -128,15 +129,15 @@ void route_offline_benefit(int nt) { route_benefit_offline(nt); }
 void route_offline(int nt) {
     const DecodedMessage& m = g_terminals[nt].msg;
     log_line(nt, "reg off - Terminal %s", terminal_address(nt));
-    terminal_type(nt) = '~';
+    terminal_type(nt) = kTypeUnknown;
     set_plants_default(nt);
     if (sqlcons_term_tcpoff(nt) < 1) {
-        terminal_type(nt) = '~';
+        terminal_type(nt) = kTypeUnknown;
         template_tech(nt) = '0';
         skip_offline_lookup(nt) = '0';
     }
     log_line(nt, "Tipo do terminal = %c", terminal_type(nt));
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_offline_benefit(nt);
         return;
     }
@@ -155,7 +156,7 @@ void route_smartcard(int nt) {
         return;
     }
     terminal_type(nt) = m.terminal_type;
-    if (terminal_type(nt) == '5') {
+    if (terminal_type(nt) == kTypeBenefit) {
         route_offline_benefit(nt);
         return;
     }
@@ -186,8 +187,8 @@ void data_message_router(int nt) {
             w.data.run = 0;  // wait: not ready for this message yet
             return;
         }
-        r.status_code = 0xAC;
-        AvisaCpbb(14, warm_start, nt, true);
+        r.status_code = status::kTerminalGone;
+        AvisaCpbb(notice::kTerminalGone, warm_start, nt, true);
         return;
     }
     if (b.in_len <= 0) {
@@ -195,7 +196,7 @@ void data_message_router(int nt) {
         go(nt, EstRepouso);
         return;
     }
-    int len = b.in_len > 1024 ? 1024 : b.in_len;
+    int len = b.in_len > kLinkBufferSize ? kLinkBufferSize : b.in_len;
     const uint8_t* body = b.in_data;
     char ident = static_cast<char>(body[0]);
     r.msg.last_ident = 0;
@@ -246,7 +247,7 @@ void data_message_router(int nt) {
             log_line(nt, "QtdBytes Recebidos= %04x", len);
             log_line(nt, "Reg Cadast Dig - Terminal %s", terminal_address(nt));
             if (sqlcons_term_tcpoff(nt) < 1) {
-                terminal_type(nt) = '~';
+                terminal_type(nt) = kTypeUnknown;
                 template_tech(nt) = '0';
             }
             log_line(nt, "Tipo do terminal = %c", terminal_type(nt));

@@ -7,7 +7,8 @@
 #include "access/action_analysis.h"
 #include "access/data_messages.h"
 #include "access/decision_reply.h"
-#include "session/person_record.h"
+#include "core/person_record.h"
+#include "core/status_codes.h"
 #include "session/rules.h"
 #include "access/secondary_lookups.h"
 #include "biometrics/templates.h"
@@ -148,7 +149,7 @@ void post_lookup_dispatch(int nt) {
             go(nt, ProcessaRegCadastrado);
             break;
         case 2: case 8:
-            if (template_tech(r) != '0' && r.regisnovo[14] == '2') {
+            if (template_tech(r) != '0' && r.regisnovo[regisnovo_at::kFingerprintRule] == '2') {
                 go(nt, ProcessaRegCadastrado);
             } else {
                 r.lookup_status = 1;
@@ -272,10 +273,10 @@ void list_check(int nt) {
 void list_check_step(int nt) {
     TerminalRecord& r = g_terminals[nt];
     void (*next)(int) = r.msg.last_ident == 'I' ? notice_not_registered : not_registered_reply;
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x81;
-        AvisaCpbb(29, warm_start, nt, true);
+        r.status_code = status::kListCheckFailed;
+        AvisaCpbb(notice::kListCheckFailed, warm_start, nt, true);
         return;
     }
     int rc = cons_lista_branca(nt, r.msg.matricula);
@@ -283,7 +284,7 @@ void list_check_step(int nt) {
         r.list_flag = 1;
         r.data_retry = 0;
         go(nt, next);
-    } else if (r.lookup_result == -2) {
+    } else if (r.lookup_result == lookup::kNotFound) {
         r.data_retry = 0;
         go(nt, next);
     } else {
@@ -378,7 +379,7 @@ RegisteredAnswers registered_lookups(int nt, const RegisteredInput& in) {
 
     // Time window (the rest rule logs), or the restaurant's minimum meal time.
     r.matched = MatchedWindow{};
-    if (terminal_type(r) != '2') {
+    if (terminal_type(r) != kTypeRestaurant) {
         a.window_violation = time_window_violation(nt, r.person, r.regisnovo, r.regisha, t, in.direction,
                                                    terminal_type(r), extra_rule(r), &r.matched);
     } else if (restaurant_rules(in).ask_minimum_time) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "session/person_record.h"
+#include "core/person_record.h"
 #include "session/rules.h"
 #include "core/codecs.h"
 
@@ -20,11 +20,11 @@ uint8_t packed_digits(const char* two) {
 bool fingerprint_terminal(const RegisteredInput& in) { return in.config[config_at::kTemplateTech] != '0'; }
 
 // Regisnovo position 14: how the fingerprint was matched ("2" by the terminal).
-char fingerprint_match(const RegisteredInput& in) { return in.regisnovo[14]; }
+char fingerprint_match(const RegisteredInput& in) { return in.regisnovo[regisnovo_at::kFingerprintRule]; }
 
 }  // namespace
 
-bool regisnovo_refuses(const char* regisnovo) { return regisnovo[13] == 1 || regisnovo[13] == '1'; }
+bool regisnovo_refuses(const char* regisnovo) { return regisnovo[regisnovo_at::kRefuses] == 1 || regisnovo[regisnovo_at::kRefuses] == '1'; }
 
 bool direction_rule_applies(char rule, int direction) {
     return rule == '3' || (rule == '1' && direction == 0) || (rule == '2' && direction == 1);
@@ -86,7 +86,7 @@ RegisteredReply build_registered_reply(const RegisteredInput& in, const Register
 
     // 2-4. Time window, or the meal windows at a restaurant terminal.
     int window_violation = a.window_violation, meal_violation = 0;
-    if (type == '2') {
+    if (type == kTypeRestaurant) {
         RestaurantRules meal = restaurant_rules(in);
         out.restaurant = true;
         out.meal_window = static_cast<uint8_t>(meal.window);
@@ -102,9 +102,9 @@ RegisteredReply build_registered_reply(const RegisteredInput& in, const Register
     // 6. Groups: without the check, the terminal's plants.
     int group_ok = 1, group_outside = 0;
     if (!a.group) {
-        if (type != '~') {
-            std::memcpy(person + 25, config + config_at::kPlantA, 3);
-            std::memcpy(person + 28, config + config_at::kPlantB, 3);
+        if (type != kTypeUnknown) {
+            std::memcpy(person + kPassageGroup, config + config_at::kPlantA, kGroupSize);
+            std::memcpy(person + kPassagePlant, config + config_at::kPlantB, kGroupSize);
         }
     } else if (*a.group == 2) {
         group_outside = 1;

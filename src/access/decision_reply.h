@@ -13,20 +13,6 @@
 
 namespace tarvo {
 
-// Positions in the terminal's configuration string that the decision reads.
-namespace config_at {
-constexpr int kType = 0;           // "2" restaurant, "~" unknown terminal
-constexpr int kPlantA = 1;         // 3
-constexpr int kTemplateTech = 4;   // "0" no fingerprints
-constexpr int kPlantB = 5;         // 3
-constexpr int kBreakEntry = 9;
-constexpr int kBreakExit = 10;
-constexpr int kRest = 11;          // the meal-interval rule
-constexpr int kExtra = 12;         // the extra exit window rule
-constexpr int kPlate = 18;         // direction rule of the plate check
-constexpr int kMessage = 19;       // direction rule of the daily message
-}  // namespace config_at
-
 // Regisnovo position 13 refuses: "1" from the database, 1 from a card lookup.
 bool regisnovo_refuses(const char* regisnovo);
 // Whether a direction rule ("1" entry, "2" exit, "3" both) covers the direction.

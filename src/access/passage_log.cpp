@@ -7,7 +7,8 @@
 #include "access/access_query.h"
 #include "access/data_messages.h"
 #include "access/decision.h"
-#include "session/person_record.h"
+#include "core/person_record.h"
+#include "core/status_codes.h"
 #include "session/rules.h"
 #include "commands/command_states.h"
 #include "core/log.h"
@@ -27,7 +28,7 @@ using namespace person_at;
 namespace {
 
 bool notice_passage(const TerminalRecord& r) { return r.msg.last_ident == 'I'; }
-bool restaurant(const TerminalRecord& r) { return r.config[0] == '2'; }
+bool restaurant(const TerminalRecord& r) { return r.config[config_at::kType] == kTypeRestaurant; }
 
 // The passage time (packed hour, minute, day, month, year) of the passage
 // being recorded: the "I"'s event time, or the "W" bytes 2-6.
@@ -45,7 +46,7 @@ void passage_time(const TerminalRecord& r, uint8_t* time5) {
 void write_last_passage(TerminalRecord& r, const uint8_t* time5) {
     bytes_to_hex(time5 + 2, 3, r.person + kLastPassageDate);
     bytes_to_hex(time5, 2, r.person + kLastPassageTime);
-    bytes_to_hex(&r.msg.tag_fa, 1, r.regisnovo + 27);
+    bytes_to_hex(&r.msg.tag_fa, 1, r.regisnovo + regisnovo_at::kPassageTag);
 }
 
 void write_last_terminal(TerminalRecord& r, int nt) {
@@ -59,19 +60,19 @@ void write_last_terminal(TerminalRecord& r, int nt) {
 // a notice. history_only writes the history alone.
 bool write_access_table(int nt, bool history_only) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0xCB;
-        AvisaCpbb(35, warm_start, nt, true);
+        r.status_code = status::kAccessTableNotWritten;
+        AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
         return false;
     }
     int rc = history_only ? at_tab_acesso(nt, true) : novo_at_tab_acesso(nt);
     if (rc == 0) return true;
     if (rc == -1) {
-        if (++r.data_retry2 >= 5) {
+        if (++r.data_retry2 >= kRetryLimit) {
             r.data_retry2 = 0;
-            r.status_code = 0x87;
-            AvisaCpbb(35, warm_start, nt, true);
+            r.status_code = status::kAccessTableRefused;
+            AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
         }
         return false;
     }
@@ -143,11 +144,11 @@ void AtualizaTabela(int nt) {
         write_last_passage(r, t);
         // 99h is "no area control" and stays so on exit.
         if (w.area_level == 0x99)
-            std::memcpy(person + 23, "99", 2);
+            std::memcpy(person + kAreaLevel, "99", 2);
         else
             write_passage_area_level(person, bcd_byte_value(w.area_level), direction);
     }
-    if (person[kLevelZeroRefuses] == '1' && two_digits_to_int(person + 23) == 0 && person[kPersonKind] == '4')
+    if (person[kLevelZeroRefuses] == '1' && two_digits_to_int(person + kAreaLevel) == 0 && person[kPersonKind] == '4')
         person[kSituation] = '1';
     benefit_bookkeeping(nt);
     if (restaurant(r) && direction == 0) {
@@ -167,7 +168,7 @@ void AtualizaTabela(int nt) {
         in.break_bits = m.break_check;
         in.meal_bits = r.meal_interval;
         in.direction = direction;
-        in.extra_rule = r.config[12] == '1';
+        in.extra_rule = r.config[config_at::kExtra] == '1';
         in.passage = when;
         if (!break_occurrence(person, m.weekday, t, in.occurrence_start, in.occurrence_end)) {
             std::memcpy(in.occurrence_start, "0000000000", 11);
@@ -176,8 +177,8 @@ void AtualizaTabela(int nt) {
         update_history(person, r.regisha, r.regisnovo, in);
     }
     write_last_terminal(r, nt);
-    std::memcpy(person + 25, r.config + 1, 3);
-    std::memcpy(person + 28, r.config + 5, 3);
+    std::memcpy(person + kPassageGroup, r.config + config_at::kPlantA, kGroupSize);
+    std::memcpy(person + kPassagePlant, r.config + config_at::kPlantB, kGroupSize);
     update_area_level_slot(r.regisha, person, g_settings.tempoantid, when);
     if (!write_access_table(nt, false)) return;
     log_line(nt, "Atualizou Matrícula...");
@@ -208,10 +209,10 @@ void GravaLog(int nt) {
     DocumentRecord document{};
     if (m.card_present)
         document = build_document_record(record.data() + 1, m.card_data, m.extra_present, m.extra_data);
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x83;
-        AvisaCpbb(31, warm_start, nt, true);
+        r.status_code = status::kPassageNotStored;
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     log_line(nt, "matricula = %.12s", record.data() + 1);
@@ -231,7 +232,7 @@ void offline_found(int nt) {
     DecodedMessage& m = r.msg;
     r.lookup_status = static_cast<uint8_t>(r.person[kSituation] & 0x0F);
     if (r.lookup_status == 4) {
-        std::memcpy(m.matricula, r.person + 403, 12);
+        std::memcpy(m.matricula, r.person + kSubstitute, kMatriculaSize);
         m.matricula[12] = 0;
         r.found_slot = reg_off;
         r.not_found_slot = offline_table;
@@ -295,7 +296,7 @@ void offline_table(int nt) {
     PassageDateTime passage = passage_date_time(t);
     bool newer = not_earlier_than_last(r, when);
     if (newer) offline_moves_person(r, nt, t);
-    if (meal_interval_rule_applies(r.config[11], r.regisnovo) || extra_window_rule_applies(r.config[12], r.regisnovo))
+    if (meal_interval_rule_applies(r.config[config_at::kRest], r.regisnovo) || extra_window_rule_applies(r.config[config_at::kExtra], r.regisnovo))
         bring_forward(r.regisha, r.msg.direction == 0 ? 36 : 48, passage);
     update_area_level_slot(r.regisha, r.person, g_settings.tempoantid, passage);
     if (!write_access_table(nt, !newer)) return;
@@ -323,9 +324,9 @@ void offline_credit(int nt) {
             r.debtor = 1;
         } else {
             if (not_earlier_than_last(r, when)) offline_moves_person(r, nt, t);
-            char mode = r.person[499];
+            char mode = r.person[kMealMode];
             if (mode == '1' || mode == '2') {
-                char* allowed = r.person + 357 + 6 * w;
+                char* allowed = r.person + kMealWindows + kMealEntrySize * w;
                 int credit = two_digits_to_int(allowed);
                 if (credit > 0) {
                     --credit;
@@ -339,7 +340,7 @@ void offline_credit(int nt) {
                 r.person[kLastMeal] == ' ')
                 std::memcpy(r.person + kLastMeal, when, 10);
             // Best effort: a table that cannot be written does not hold the passage back.
-            for (r.data_retry = 0; r.data_retry <= 4;) {
+            for (r.data_retry = 0; r.data_retry < kRetryLimit;) {
                 int rc = at_tab_acesso(nt, false);
                 if (rc == 0) break;
                 if (rc == -1 || rc == -3) ++r.data_retry;
@@ -363,10 +364,10 @@ void offline_recording(int nt) {
         return;
     }
     PassageRecord record = build_passage_record(o.fields);
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x84;
-        AvisaCpbb(31, warm_start, nt, true);
+        r.status_code = status::kOfflinePassageNotStored;
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     bool written;
@@ -376,7 +377,7 @@ void offline_recording(int nt) {
         document[0] = '0';
         written = write_twice([&] { return grava_off_doc(nt, record, document); });
     } else {
-        written = write_twice([&] { return grava_off_auto(nt, record, r.config[8]); });
+        written = write_twice([&] { return grava_off_auto(nt, record, r.config[config_at::kSkipOfflineLookup]); });
     }
     if (!written) {
         ++r.data_retry;

@@ -121,12 +121,12 @@ int connect_server(int nt, RecognitionLink& l) {
     if (!server_address(sa)) {
         log_line(nt, "Endereco do servidor RECONHECIMENTO DIGITAL invalido em Param.txt: IP4DIG=%s PORTADIG=%d",
                  server_ip().c_str(), g_settings.portadig);
-        report_event(4, 209, "* Erro na Conexao com Reconhecimento Digital *");
+        report_event(kEventInfo, 209, "* Erro na Conexao com Reconhecimento Digital *");
         return -3;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        report_event(1, 109, "* Erro na criação do socket *");
+        report_event(kEventError, 109, "* Erro na criação do socket *");
         return -2;
     }
     publish(l, fd);
@@ -148,7 +148,7 @@ int connect_server(int nt, RecognitionLink& l) {
         log_line(-1, "nao conectado ao servidor RECONHECIMENTO DIGITAL. ERRO = %d", err);
         log_line(nt, "Servidor RECONHECIMENTO DIGITAL %s nao conectado: %s", server_name().c_str(),
                  std::strerror(err));
-        report_event(4, 209, "* Erro na Conexao com Reconhecimento Digital *");
+        report_event(kEventInfo, 209, "* Erro na Conexao com Reconhecimento Digital *");
         publish(l, 0);
         ::close(fd);
         return -3;

@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "biometrics/templates.h"
+#include "core/status_codes.h"
 #include "core/log.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "session/data_process.h"
-#include "session/person_record.h"
+#include "core/person_record.h"
 #include "session/terminal_config.h"
 
 namespace tarvo {
@@ -30,10 +31,10 @@ uint8_t request_byte(const TerminalRecord& r) { return r.data_frame_len >= 8 ? r
 // The "y" reply: status, the asked templates, the message; then sent.
 void send_template_reply(int nt, int templates, bool with_message) {
     TerminalRecord& r = g_terminals[nt];
-    const char tt = r.config[4];
+    const char tt = r.config[config_at::kTemplateTech];
     const size_t n = tt == '5' ? 413 : 348;
     const char* person = r.person;
-    uint8_t reply[1024] = {};
+    uint8_t reply[kMaxMessageBody] = {};
     size_t pos = 2;
     reply[0] = 'y';
     reply[1] = static_cast<uint8_t>(templates & 3);
@@ -67,7 +68,7 @@ void template_registration(int nt) {
     f.key_type = 0;
     char mat[13];
     matricula_text(r, mat);
-    const char tt = r.config[4];
+    const char tt = r.config[config_at::kTemplateTech];
     const int len = r.data_frame_len;
     const uint8_t* body = r.data_frame;
     const int size = registration_size(tt);
@@ -88,7 +89,7 @@ void template_registration(int nt) {
         int rc = cad_digital_tab(nt, mat, body + 9, "01", body[8], tt, f.key_type);
         log_line(nt, "Gravacao da digital de %s = %d", mat, rc);
         if (rc < 0) {
-            r.status_code = 0xB4;
+            r.status_code = status::kTemplateRefused;
             warm_start(nt);
             return;
         }
@@ -101,9 +102,9 @@ void template_registration(int nt) {
 void template_request(int nt) {
     TerminalRecord& r = g_terminals[nt];
     log_line(nt, "Pedido de templates");
-    if (r.data_retry > 4) {
-        r.status_code = 0x80;
-        AvisaCpbb(28, warm_start, nt, true);
+    if (r.data_retry >= kRetryLimit) {
+        r.status_code = status::kLookupFailed;
+        AvisaCpbb(notice::kLookupFailed, warm_start, nt, true);
         return;
     }
     char mat[13];
@@ -114,11 +115,11 @@ void template_request(int nt) {
         return;
     }
     const uint8_t request = request_byte(r);
-    r.config[0] = '~';
-    std::memcpy(r.config + 1, "000", 3);
+    r.config[config_at::kType] = kTypeUnknown;
+    std::memcpy(r.config + config_at::kPlantA, kNoPlant, config_at::kPlantSize);
     if (sqlcons_term_tcpoff(nt) < 1) {
-        r.config[0] = '~';
-        r.config[4] = '0';
+        r.config[config_at::kType] = kTypeUnknown;
+        r.config[config_at::kTemplateTech] = '0';
     }
     const int bits = request & 3;
     const bool with_message = (request & 4) != 0;
@@ -126,10 +127,10 @@ void template_request(int nt) {
     std::memset(r.person + person_at::kTemplateSet1, 0xFF, 2 * person_at::kTemplateSetSize);
     std::memset(r.person + person_at::kMessageText, ' ', 32);
     uint8_t* dst = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet1);
-    int rc = cons_template(nt, mat, bits - 1, r.config[4], dst, with_message, r.person + person_at::kMessageText);
+    int rc = cons_template(nt, mat, bits - 1, r.config[config_at::kTemplateTech], dst, with_message, r.person + person_at::kMessageText);
     log_line(nt, "Consulta de templates de %s = %d", mat, rc);
     if (rc == 1) {
-        if (r.config[4] == '1') std::memcpy(dst + person_at::kTemplateSetSize, dst, 9);
+        if (r.config[config_at::kTemplateTech] == '1') std::memcpy(dst + person_at::kTemplateSetSize, dst, 9);
         g_workers[nt].data.handler = template_reply;
     } else if (rc == 0 || rc == 3) {
         send_template_reply(nt, 0, with_message);

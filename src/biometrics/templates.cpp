@@ -119,7 +119,7 @@ void fail_on(int nt, int ctx, const char* text, const std::string& error) {
 int sqlcon_digital(int nt, int ctx, int technology, bool duress, const char* matricula, TemplateTexts& out) {
     out = TemplateTexts{};
     if (technology == 1) out.level.assign(1, '0');
-    if (db_fail_count.load() >= 2) {
+    if (db_fail_count.load() >= kDatabaseFailureLimit) {
         give_back_context(ctx, CTX_FREE);
         return -1;
     }
@@ -221,7 +221,7 @@ int procura_template(int nt, const char* matricula, char* level, uint8_t* set1, 
                      uint8_t* set3, uint8_t* duress) {
     int technology = template_technology(template_tech);
     if (technology == 0) return -1;
-    if (db_fail_count.load() >= 2) return -1;
+    if (db_fail_count.load() >= kDatabaseFailureLimit) return -1;
     int ctx = take_in(nt, "procura_template", 2);
     if (ctx < 1) return -1;
     TemplateTexts t;
@@ -560,7 +560,7 @@ int load_person_templates(int nt, int technology, const char* matricula) {
     TerminalRecord& r = g_terminals[nt];
     const bool duress = r.msg.template_flag != 0;
     r.msg.template_flag = 0;
-    if (r.person[22] == '4') return 4;  // situation "4": no templates
+    if (r.person[person_at::kSituation] == '4') return 4;  // situation "4": no templates
     int ctx = take_in(nt, "cons_tab_acesso", 3);
     if (ctx < 1) return -1;
     TemplateTexts t;
@@ -568,9 +568,9 @@ int load_person_templates(int nt, int technology, const char* matricula) {
     std::memcpy(mat, matricula, 12);
     int ret = sqlcon_digital(nt, ctx, technology, duress, mat, t);
     if (ret < 0) return ret;
-    uint8_t* set1 = reinterpret_cast<uint8_t*>(r.person + 519);
-    uint8_t* set2 = reinterpret_cast<uint8_t*>(r.person + 932);
-    uint8_t* set3 = reinterpret_cast<uint8_t*>(r.person + 1346);
+    uint8_t* set1 = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet1);
+    uint8_t* set2 = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet2);
+    uint8_t* set3 = reinterpret_cast<uint8_t*>(r.person + person_at::kTemplateSet3);
     int result = 4;
     // A template text that is not a template of the technology is logged and
     // the person is answered without it.

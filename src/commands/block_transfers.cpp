@@ -27,6 +27,8 @@ void init_transfer_tables(int slots) {
 
 namespace {
 
+constexpr int kTimestampTries = 3;  // database date reads before the transfer fails
+
 Worker& worker(int nt) { return g_workers[nt]; }
 void goto_command(int nt, Handler h) { worker(nt).command.handler = h; }
 
@@ -49,7 +51,7 @@ void fail_with_notice(int nt) {
 void send_acknowledged(int nt, Handler after) {
     CommandState& c = g_commands[nt];
     TransferState& t = g_transfers[nt];
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     t.after_ack = after;
     t.on_resend = ReenviaDados;
     t.resend_len = c.frame_len;
@@ -64,7 +66,7 @@ void block_timestamp(int nt) {
     TransferState& t = g_transfers[nt];
     uint8_t bcd[7];
     if (get_dh(nt, bcd) != 0) {
-        if (++c.retry >= 3) {
+        if (++c.retry >= kTimestampTries) {
             log_line(nt, "Comando %02d: sem data do banco para a transferencia", c.code);
             fail_with_notice(nt);
         }
@@ -115,7 +117,7 @@ void final_query(int nt) {
     c.frame_len = 2;
     c.expected_action = 'g';
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     c.next_state = arm_answer_timer;
     goto_command(nt, send_command_frame);
 }
@@ -125,7 +127,7 @@ void block_event(int nt, int result, long long pos) {
     std::snprintf(text, sizeof text, "Problema em le_bloco2 nt = %d, aux = %d, handler = %d, pos = %lld", nt, result,
                   g_commands[nt].work_file, pos);
     log_line(nt, "%s", text);
-    report_event(4, 209, text);
+    report_event(kEventInfo, 209, text);
 }
 
 }  // namespace
@@ -169,7 +171,7 @@ void AguardaAck(int nt) {
     log_line(nt, "AguardaAck");
     goto_command(nt, wait_answer);
     g_commands[nt].next_state = ack_check;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), ReenviaDados);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), ReenviaDados);
 }
 
 void ReenviaDados(int nt) {
@@ -188,7 +190,7 @@ void ReenviaDados(int nt) {
     std::memcpy(c.frame, g_transfer_buffers[nt].resend_copy, static_cast<size_t>(t.resend_len));
     ++t.resends;
     c.next_state = AguardaAck;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), ReenviaDados);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), ReenviaDados);
     goto_command(nt, send_command_frame);
 }
 
@@ -197,7 +199,7 @@ void StringBlocoCarga(int nt) {
     TransferState& t = g_transfers[nt];
     log_line(nt, "StringBlocoCarga");
     worker(nt).query_hold = 1;
-    uint8_t raw[1024];
+    uint8_t raw[kMaxMessageBody];
     const long long pos = t.pos;
     int n = read_work_file(c.work_file, pos, raw, t.kind->read_per_block);
     if (n < 0) {

@@ -52,7 +52,7 @@ struct TransferState {
 // table is made without zeroing and a reset of the state leaves them alone.
 // Their pages take resident memory only on terminals whose transfers use them.
 struct TransferBuffers {
-    uint8_t resend_copy[1024];
+    uint8_t resend_copy[kMaxMessageBody];
     char auto_list[kAutoListEntries * 12];
     char records_text[4000];
 };

@@ -68,14 +68,14 @@ void send_acknowledged(int nt, Handler after) {
     u.resend_len = c.frame_len;
     std::memcpy(u.resend_frame, c.frame, static_cast<size_t>(c.frame_len));
     u.resends = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     goto_command(nt, send_command_frame);
     c.next_state = card_await_ack;
 }
 
 void card_await_ack(int nt) {
     log_line(nt, "AguardaAck");
-    start_timeout(nt, nt + kCommandTimerRow, answer_wait(nt), card_resend);
+    start_timeout(nt, command_timer_row(nt), answer_wait(nt), card_resend);
     goto_command(nt, wait_answer);
     g_commands[nt].next_state = card_ack_check;
 }
@@ -101,7 +101,7 @@ void card_resend(int nt) {
     std::memcpy(c.frame, u.resend_frame, static_cast<size_t>(u.resend_len));
     c.frame_len = u.resend_len;
     ++u.resends;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     goto_command(nt, send_command_frame);
     c.next_state = card_await_ack;
 }
@@ -145,7 +145,7 @@ void card_next_block(int nt) {
     c.frame_len = 2;
     c.expected_action = 'u';
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     goto_command(nt, send_command_frame);
     c.next_state = arm_answer_timer;
 }
@@ -193,7 +193,7 @@ void card_update_command(int nt) {
     u.current_block = 0;
     // Every block must encode before anything reaches the card.
     for (int k = 0; k < count; ++k) {
-        uint8_t scratch[1024];
+        uint8_t scratch[kMaxMessageBody];
         int bad = -1;
         if (build_block_frame(nt, k, scratch, sizeof scratch, &bad) < 0) {
             log_line(nt, "Campo %d nao codificavel: cartao %s, terminal %s", bad, u.identifier,
@@ -224,7 +224,7 @@ void card_identifier_command(int nt) {
     c.frame_len = 8;
     c.structure[0] = '6';
     c.expected_action = 'o';
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     goto_command(nt, send_command_frame);
     c.next_state = arm_answer_timer;
 }

@@ -35,7 +35,7 @@ void collection_abort(int nt);
 void route_answer(int nt) { goto_command(nt, g_transfers[nt].after_ack); }
 
 void arm_then_route(int nt) {
-    start_timeout(nt, nt + kCommandTimerRow, answer_wait(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), answer_wait(nt), AbortaComando);
     goto_command(nt, wait_answer);
     g_commands[nt].next_state = route_answer;
 }
@@ -44,7 +44,7 @@ void arm_then_route(int nt) {
 // and `after` takes the answer.
 void send_then_wait(int nt, Handler after) {
     CommandState& c = g_commands[nt];
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     c.next_state = arm_then_route;
     g_transfers[nt].after_ack = after;
     goto_command(nt, send_command_frame);
@@ -70,7 +70,7 @@ void final_query(int nt) {
     }
     c.expected_action = static_cast<char>(c.frame[0]);
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     c.next_state = arm_answer_timer;
     goto_command(nt, send_command_frame);
 }
@@ -80,7 +80,7 @@ void end_acknowledged(int nt) {
     CommandState& c = g_commands[nt];
     c.frame[0] = 'Z';
     c.frame_len = 1;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     c.next_state = final_query;
     goto_command(nt, send_command_frame);
 }
@@ -186,7 +186,7 @@ void collection_abort(int nt) {
     c.frame_len = 1;
     c.expected_action = ')';
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     c.next_state = arm_answer_timer;
     goto_command(nt, send_command_frame);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/block_transfers.h"
+#include "core/status_codes.h"
 #include "commands/command_frames.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
@@ -22,6 +23,13 @@ namespace tarvo {
 
 namespace {
 
+// Retry counters an answer report state tolerates at entry (over_limit).
+constexpr int kAnswerNoticeRetries = 1;    // GravaRespComando
+constexpr int kListNoticeRetries = 0;      // the list answer notices
+constexpr int kForcedUpdateRetries = 199;  // GravaRespAtualizacaoForcada
+// A failure other than -1 puts the counter past every limit; -1 adds 1.
+constexpr uint8_t kRetryExhausted = kForcedUpdateRetries + 1;
+
 Worker& worker(int nt) { return g_workers[nt]; }
 void goto_command(int nt, Handler h) { worker(nt).command.handler = h; }
 
@@ -37,7 +45,7 @@ void builder_end(int nt) {
     CommandState& c = g_commands[nt];
     c.structure[0] = '6';
     c.expected_action = static_cast<char>(c.frame[0]);
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     goto_command(nt, send_command_frame);
     c.next_state = arm_answer_timer;
 }
@@ -52,7 +60,7 @@ int big_endian16(const CommandState& c, int at) {
 bool over_limit(int nt, int limit) {
     CommandState& c = g_commands[nt];
     if (c.retry <= limit) return false;
-    g_terminals[nt].status_code = 124;
+    g_terminals[nt].status_code = status::kAnswerNotReported;
     warm_start_error(nt, c.last_db_error);
     return true;
 }
@@ -84,7 +92,7 @@ void fixed_command_24(int nt) {
 
 void date_time_command(int nt) {
     CommandState& c = g_commands[nt];
-    if (c.retry > 4) {
+    if (c.retry >= kRetryLimit) {
         if (c.kind == KIND_DATE_TIME) {
             release_silently(nt);
         } else {
@@ -124,13 +132,13 @@ void wait_command_sent(int nt) {
         w.loop.post(platform::MW_CONTINUA);
         return;
     }
-    stop_timeout(nt, nt + kCommandTimerRow);
+    stop_timeout(nt, command_timer_row(nt));
     goto_command(nt, g_commands[nt].next_state);
 }
 
 void arm_answer_timer(int nt) {
     CommandState& c = g_commands[nt];
-    start_timeout(nt, nt + kCommandTimerRow, answer_wait(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), answer_wait(nt), AbortaComando);
     goto_command(nt, wait_answer);
     c.next_state = ReportComando;
 }
@@ -162,7 +170,7 @@ void take_answer(int nt) {
     std::memcpy(c.frame, b.in_data, static_cast<size_t>(len));
     c.frame_len = len;
     log_hex(nt, c.frame, static_cast<size_t>(len));
-    stop_timeout(nt, nt + kCommandTimerRow);
+    stop_timeout(nt, command_timer_row(nt));
     b.in_len = 0;
     goto_command(nt, c.next_state ? c.next_state : wait_idle);
 }
@@ -245,12 +253,12 @@ void GravaRespComando(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "GravaRespComando");
     complete_notice(nt);
-    if (over_limit(nt, 1)) return;
+    if (over_limit(nt, kAnswerNoticeRetries)) return;
     bool reload = c.code == 19 && c.kind == KIND_DATABASE && (c.reload_check || g_settings.cargadig != 0);
     if (reload) {
         int rc = reload_sequence(nt, c.aviso);
         if (rc != 0) {
-            c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : 200;
+            c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : kRetryExhausted;
             c.last_db_error = rc;
             return;
         }
@@ -277,7 +285,7 @@ void report_answer(int nt, const char* name, const char* also, Call call) {
     log_line(nt, "%s", name);
     if (also) log_line(nt, "%s", also);
     complete_notice(nt);
-    if (over_limit(nt, 0)) return;
+    if (over_limit(nt, kListNoticeRetries)) return;
     int rc = call(c);
     if (rc < 0) {
         ++c.retry;
@@ -310,14 +318,14 @@ void GravaRespAtualizacaoForcada(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "GravaRespAtualizacaoForcada");
     complete_notice(nt);
-    if (over_limit(nt, 199)) return;
+    if (over_limit(nt, kForcedUpdateRetries)) return;
     bool dated = c.frame_len > 1 && c.frame[1] == 1;
     bool update = c.frame_len > 2 && c.frame[2] == 1;
     char date[13] = "010101000000";
     if (dated) bytes_to_hex(c.forced_date, 6, date);
     int rc = atualiz_forcada(nt, c.aviso, update, dated ? "1" : "0", date);
     if (rc != 0) {
-        c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : 200;
+        c.retry = rc == -1 ? static_cast<uint8_t>(c.retry + 1) : kRetryExhausted;
         c.last_db_error = rc;
         return;
     }
@@ -329,8 +337,8 @@ void EnvRespNovell(int nt) {
     CommandState& c = g_commands[nt];
     log_line(nt, "&EnvRespNovell");
     complete_notice(nt);
-    if (c.retry >= 5) {
-        g_terminals[nt].status_code = 124;
+    if (c.retry >= kRetryLimit) {
+        g_terminals[nt].status_code = status::kAnswerNotReported;
         warm_start_error(nt, c.last_db_error);
         return;
     }

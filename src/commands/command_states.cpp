@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/block_transfers.h"
+#include "core/status_codes.h"
 #include "session/command_db.h"
 #include "commands/command_frames.h"
 #include "commands/pending_lists.h"
@@ -230,7 +231,7 @@ void AbortaComando(int nt) {
     if (c.code == 38) {
         char text[64];
         std::snprintf(text, sizeof text, "abortou comando nt = %d", nt);
-        report_event(4, 209, text);
+        report_event(kEventInfo, 209, text);
         fill_notice_data(c, ' ');
         c.aviso[18] = static_cast<char>(c.frame[0]);
         std::memcpy(c.aviso + 19, "010", 3);
@@ -262,7 +263,7 @@ void AvisoAoCpbbComando(int nt) {
     c.aviso[17] = '1';
     std::memcpy(c.aviso + 18, c.datetime, 10);
     std::memcpy(c.aviso + 28, g_terminals[nt].msg.matricula, 12);
-    if (c.retry > 4) {
+    if (c.retry >= kRetryLimit) {
         c.retry = 0;
         c.last_db_error = 0;
         goto_command(nt, command_idle);
@@ -296,14 +297,14 @@ void GravaEstrutComando(int nt) {
     CommandState& c = g_commands[nt];
     Worker& w = worker(nt);
     log_line(nt, "GravaEstrutComando");
-    if (c.report_retry > 4) {
+    if (c.report_retry >= kRetryLimit) {
         if (c.work_file >= 0) {
             log_line(nt, "Fechou Arquivo");
             close_work_file(nt);
             c.work_file = -1;
         }
-        g_terminals[nt].status_code = 142;
-        report_status_error(nt, 1, c.last_db_error);
+        g_terminals[nt].status_code = status::kCommandNotRecorded;
+        report_status_error(nt, kEventError, c.last_db_error);
         c.report_retry = 0;
         c.state = CMD_IDLE;
         w.report.handler = Aguarda;

@@ -18,6 +18,7 @@
 #include "commands/pending_lists.h"
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "core/threads.h"
 #include "link/frames.h"
 #include "link/slots.h"
@@ -42,6 +43,8 @@ std::mutex g_set_mutex;
 std::shared_ptr<const ListSet> g_active_set;
 std::atomic<bool> g_poll_complete{true};
 int g_poll_idle = 0;
+constexpr int kPollIdleTicks = 5;         // ticks without a finished poll before it is restarted
+constexpr int kCommandDbErrorLimit = 6;  // database errors of the command manager tolerated
 
 const char* kListQueries[kSources] = {
     nullptr,  // the command query, built from the command table name
@@ -257,10 +260,10 @@ void set_four(char* structure, const char* four) { std::memcpy(structure, four, 
 void list_poll() {
     if (!test_startup_connection(STARTUP_COMMANDS)) {
         if (open_startup_connection(STARTUP_COMMANDS) <= 0) {
-            report_event(4, 209, "USUARIO CAUSU DESCONECTADO");
+            report_event(kEventInfo, 209, "USUARIO CAUSU DESCONECTADO");
             return;
         }
-        report_event(4, 209, "USUARIO CAUSU VOLTOU CONEXAO");
+        report_event(kEventInfo, 209, "USUARIO CAUSU VOLTOU CONEXAO");
         log_line(-1, " ********* USUARIO PRINCIPAL VOLTOU PARA CONEXAO ************* ");
     }
     auto set = std::make_shared<ListSet>();
@@ -297,8 +300,8 @@ void command_poll_tick() {
         list_poll();
         return;
     }
-    if (g_poll_idle < 5) ++g_poll_idle;
-    if (g_poll_idle >= 5) {
+    if (g_poll_idle < kPollIdleTicks) ++g_poll_idle;
+    if (g_poll_idle >= kPollIdleTicks) {
         log_error(-1, "Parou Gerenciador Comandos");
         g_poll_idle = 0;
         g_poll_complete = true;
@@ -323,8 +326,8 @@ bool date_time_due(long long prev, long long now, unsigned hours) {
 
 void command_manager_tick(int nt) {
     CommandState& c = g_commands[nt];
-    if (c.db_error_count > 6) {
-        g_terminals[nt].status_code = 199;
+    if (c.db_error_count > kCommandDbErrorLimit) {
+        g_terminals[nt].status_code = status::kManagerDatabaseErrors;
         warm_start_error(nt, c.last_db_error);
         stop(nt);
         return;
@@ -389,7 +392,7 @@ void command_manager_tick(int nt) {
     if (!c.keep_alive_toggle) {
         Worker& w = g_workers[nt];
         if (w.frame_sent.exchange(0) == 0) {
-            bool skip = g_slots[nt].hello_type == 10 && c.state == CMD_IN_PROGRESS;
+            bool skip = g_slots[nt].hello_type == kFrameHelloAlt && c.state == CMD_IN_PROGRESS;
             if (!skip) queue_empty_frame(nt);
         }
     }

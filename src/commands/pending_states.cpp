@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commands/command_frames.h"
+#include "core/status_codes.h"
 #include "commands/command_states.h"
 #include "commands/pending_lists.h"
 #include "commands/pending_states.h"
@@ -20,6 +21,9 @@
 namespace tarvo {
 
 namespace {
+
+constexpr int kPendingUpdateTries = 2;  // pendon002 updates tried before going on
+constexpr int kListAnswerTries = 2;     // recordings of a list answer before the command is released
 
 Worker& worker(int nt) { return g_workers[nt]; }
 
@@ -61,7 +65,7 @@ void list_frame_ready(int nt, int len) {
     c.structure[0] = '6';
     c.expected_action = 'l';
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), list_timeout);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), list_timeout);
     worker(nt).command.handler = send_command_frame;
     c.next_state = arm_answer_timer;
 }
@@ -97,7 +101,7 @@ void record_list_answer(int nt, char selector, char carga, int livre, int livre_
     g_terminals[nt].status_code = static_cast<uint8_t>(failure_status);
     c.retry = 0;
     release_list(nt);
-    report_status_error(nt, 1, c.last_db_error);
+    report_status_error(nt, kEventError, c.last_db_error);
 }
 
 // The data process sends its frame and goes on with `after`; the data timer
@@ -105,7 +109,7 @@ void record_list_answer(int nt, char selector, char carga, int livre, int livre_
 void send_data_reply(int nt, Handler after) {
     TerminalRecord& r = g_terminals[nt];
     r.after_send = after;
-    start_timeout(nt, nt, command_timer_seconds(nt), reply_timeout);
+    start_timeout(nt, data_timer_row(nt), command_timer_seconds(nt), reply_timeout);
     worker(nt).data.handler = send_data_frame;
 }
 
@@ -164,11 +168,11 @@ void GravaRespPendencia(int nt) {
     bool valid = valid_list_answer(c, 5, &selector, &carga);
     if (!valid) {
         if (c.retry == 0) log_line(nt, "Resposta de lista invalida (%s)", terminal_address(nt));
-        record_list_answer(nt, list_selector(c), '1', 0, 0, 216, 2);
+        record_list_answer(nt, list_selector(c), '1', 0, 0, status::kBadListAnswerNotRecorded, kListAnswerTries);
         return;
     }
     // Recorded for the list the terminal says it loaded.
-    record_list_answer(nt, selector, carga, be16(c.frame, c.frame_len, 3), 0, 126, 2);
+    record_list_answer(nt, selector, carga, be16(c.frame, c.frame_len, 3), 0, status::kListAnswerNotRecorded, kListAnswerTries);
 }
 
 void GravaRespLimpeza(int nt) {
@@ -180,10 +184,11 @@ void GravaRespLimpeza(int nt) {
     bool valid = valid_list_answer(c, 7, &named, &carga);
     if (!valid) {
         if (c.retry == 0) log_line(nt, "Resposta de lista invalida (%s)", terminal_address(nt));
-        record_list_answer(nt, '2', '2', 0, 1, 126, 2);
+        record_list_answer(nt, '2', '2', 0, 1, status::kListAnswerNotRecorded, kListAnswerTries);
         return;
     }
-    record_list_answer(nt, '2', carga, be16(c.frame, c.frame_len, 3), be16(c.frame, c.frame_len, 5), 126, 2);
+    record_list_answer(nt, '2', carga, be16(c.frame, c.frame_len, 3), be16(c.frame, c.frame_len, 5), status::kListAnswerNotRecorded,
+                       kListAnswerTries);
 }
 
 // ---- The terminal's list messages ----
@@ -200,7 +205,7 @@ void free_space_report(int nt) {
     }
     int livre = be16(f, len, 1);
     int livre_aux = len >= 5 ? be16(f, len, 3) : 1;
-    if (r.data_retry < 2) {
+    if (r.data_retry < kPendingUpdateTries) {
         log_line(nt, "Tentativa Atualizacao pendon002");
         if (atu_pendon002(nt, '3', '5', livre, livre_aux) != 0) {
             ++r.data_retry;
@@ -214,7 +219,7 @@ void free_space_report(int nt) {
 void person_message_request(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const int len = r.data_frame_len;
-    if (len >= 8 && (r.data_frame[7] & 1) && r.data_retry < 5) {
+    if (len >= 8 && (r.data_frame[7] & 1) && r.data_retry < kRetryLimit) {
         std::string message;
         int rc = proc_mat_mens(nt, r.msg.matricula, message);
         if (rc == 1) {
@@ -242,7 +247,7 @@ void pending_update_request(int nt) {
     PendingLists& p = g_pending[nt];
     const uint8_t* f = r.data_frame;
     const int len = r.data_frame_len;
-    if (r.data_retry > 4) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         worker(nt).data.handler = r.error_slot ? r.error_slot : pending_update_none;
         return;
@@ -319,9 +324,9 @@ void online_pending_answer(int nt) {
     PendingLists& p = g_pending[nt];
     const uint8_t* f = r.data_frame;
     const int len = r.data_frame_len;
-    if (r.data_retry > 4) {
-        r.status_code = 204;
-        AvisaCpbb(35, warm_start, nt, true);
+    if (r.data_retry >= kRetryLimit) {
+        r.status_code = status::kPendingAccessTableFailed;
+        AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
         return;
     }
     if (len < 6 || f[1] > 9 || p.search_id[0] == 0) {
@@ -347,8 +352,8 @@ void online_pending_answer(int nt) {
     // -1, or a result the confirmation does not know: tried again, a bounded
     // number of times.
     if (++p.resend <= 5) return;
-    r.status_code = 135;
-    AvisaCpbb(35, warm_start, nt, true);
+    r.status_code = status::kAccessTableRefused;
+    AvisaCpbb(notice::kAccessTableFailed, warm_start, nt, true);
 }
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/status_codes.h"
 #include "session/command_db.h"
 #include "commands/command_states.h"
 #include "core/log.h"
@@ -28,7 +29,7 @@ void InicTerm(int nt) {
     std::memset(c.aviso + 18, '5', 30);
     g_workers[nt].command.handler = send_command_frame;
     c.next_state = RecebeDadosInic;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     g_workers[nt].link_ready = 1;
 }
 
@@ -37,7 +38,7 @@ void RecebeDadosInic(int nt) {
     CommandState& c = g_commands[nt];
     g_workers[nt].command.handler = wait_answer;
     c.next_state = check_startup_answer;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
 }
 
 void check_startup_answer(int nt) {
@@ -52,9 +53,9 @@ void check_startup_answer(int nt) {
         return;
     }
     if (c.resend > 4) {
-        stop_timeout(nt, nt + kCommandTimerRow);
-        g_terminals[nt].status_code = 173;
-        AvisaCpbbComando(14, warm_start, nt, true);
+        stop_timeout(nt, command_timer_row(nt));
+        g_terminals[nt].status_code = status::kCommandResendFailed;
+        AvisaCpbbComando(notice::kTerminalGone, warm_start, nt, true);
         return;
     }
     ++c.resend;

@@ -26,7 +26,7 @@ void goto_command(int nt, Handler h) { worker(nt).command.handler = h; }
 void template_frame_state(int nt);
 void level_frame_state(int nt);
 
-char tech(int nt) { return g_terminals[nt].config[4]; }
+char tech(int nt) { return g_terminals[nt].config[config_at::kTemplateTech]; }
 
 void fail_notice(int nt, char fill) {
     CommandState& c = g_commands[nt];
@@ -75,7 +75,7 @@ void read_problem(int nt, int result) {
     std::snprintf(text, sizeof text, "Problema em le_bloco_templ3 nt = %d, aux = %d, handler = %d, pos = %lld", nt,
                   result, g_commands[nt].work_file, g_transfers[nt].pos);
     log_line(nt, "%s", text);
-    report_event(4, 209, text);
+    report_event(kEventInfo, 209, text);
     g_commands[nt].structure[0] = '7';
     goto_command(nt, GravaRespComando);
 }
@@ -108,7 +108,7 @@ void send_answered(int nt, char expected) {
     CommandState& c = g_commands[nt];
     c.expected_action = expected;
     c.resend = 0;
-    start_timeout(nt, nt + kCommandTimerRow, command_timer_seconds(nt), AbortaComando);
+    start_timeout(nt, command_timer_row(nt), command_timer_seconds(nt), AbortaComando);
     c.next_state = arm_answer_timer;
     goto_command(nt, send_command_frame);
 }
@@ -174,7 +174,7 @@ void auto_person(int nt);
 // that the entries not marked stay waiting in the database for the next load.
 bool auto_call_failed(int nt, int result, const char* what) {
     CommandState& c = g_commands[nt];
-    if (++c.retry < 5) return false;
+    if (++c.retry < kRetryLimit) return false;
     log_error(nt, "Carga automatica de digitais encerrada: %s nao gravado no banco (%d)", what, result);
     release_silently(nt);
     return true;
@@ -303,10 +303,10 @@ void template_load_command(int nt) {
     worker(nt).query_hold = 1;
     g_transfers[nt] = TransferState{};
     if (!open_people(nt)) return;
-    g_terminals[nt].config[0] = '~';
+    g_terminals[nt].config[config_at::kType] = kTypeUnknown;
     if (sqlcons_term_tcpoff(nt) < 0) {
-        g_terminals[nt].config[0] = '~';
-        g_terminals[nt].config[4] = '0';
+        g_terminals[nt].config[config_at::kType] = kTypeUnknown;
+        g_terminals[nt].config[config_at::kTemplateTech] = '0';
         log_line(nt, "Comando %02d: configuracao do terminal nao lida", c.code);
         fail_notice(nt, '.');
         return;
@@ -320,7 +320,7 @@ void level_command(int nt) {
     worker(nt).query_hold = 1;
     g_transfers[nt] = TransferState{};
     if (sqlcons_term_tcpoff(nt) < 0) {
-        g_terminals[nt].config[4] = '0';
+        g_terminals[nt].config[config_at::kTemplateTech] = '0';
         log_line(nt, "Problemas em Nivel biometria");
         fail_notice(nt, ' ');
         return;
@@ -405,7 +405,7 @@ void automatic_fingerprint_load(int nt) {
     c.chained = 0;
     c.retry = 0;
     worker(nt).query_hold = 1;
-    if (sqlcons_term_tcpoff(nt) < 0) g_terminals[nt].config[4] = '0';
+    if (sqlcons_term_tcpoff(nt) < 0) g_terminals[nt].config[config_at::kTemplateTech] = '0';
     t.auto_failed = 0;
     t.auto_refused = 0;
     goto_command(nt, auto_person);

@@ -193,7 +193,7 @@ void sample_next(Server& s) {
 
 void not_started(const std::string& setting, const std::string& why) {
     log_line(-1, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=%s): %s", setting.c_str(), why.c_str());
-    report_event(2, kConsoleEvent, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=" + setting + "): " + why);
+    report_event(kEventWarning, kConsoleEvent, "Pagina de estado HTTP nao iniciada (HTTPSTATUS=" + setting + "): " + why);
 }
 
 }  // namespace

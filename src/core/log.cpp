@@ -212,7 +212,7 @@ void finish_line(LineBuffer& b, size_t line_len, int event_id) {
         // Lines reach the board in the same order as the file.
         board_add_message(buf, line_len);
     }
-    if (event_id) report_event(1, event_id, std::string(buf, line_len));
+    if (event_id) report_event(kEventError, event_id, std::string(buf, line_len));
     if (g_cleanup_due.load(std::memory_order_relaxed) && g_cleanup_due.exchange(false)) remove_old_files();
 }
 

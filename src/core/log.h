@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/events.h"
+
 namespace tarvo {
 
 #define TARVO_PRINTF(a, b) __attribute__((format(printf, a, b)))

@@ -49,8 +49,14 @@
 #include <memory>
 
 #include "core/decode.h"
+#include "core/person_record.h"
+#include "core/config_string.h"
 
 namespace tarvo {
+
+// Tries a step makes before it gives up: its retry counter reaching this
+// (above 4) ends the step with its status code and notice.
+constexpr int kRetryLimit = 5;
 
 inline constexpr int kNoMealWindow = 0xFF;
 
@@ -81,19 +87,19 @@ struct TerminalRecord {
     uint8_t status_code = 0;          // reported as the event id of report_status
     // The data process's frame: the last data message, then the reply to send.
     int data_frame_len = 0;
-    uint8_t data_frame[1024] = {};
+    uint8_t data_frame[kMaxMessageBody] = {};
     void (*after_send)(int nt) = nullptr;  // where the data process goes on
     // The message the data process works on, decoded.
     DecodedMessage msg;
     // The terminal's configuration string (20 characters) and the holiday flag.
-    char config[21] = "10000000000000000000";
+    char config[config_at::kSize + 1] = "10000000000000000000";  // kConfigDefaults
     uint8_t holiday_today = 0;
     uint8_t reply_sent = 0;
     // The person lookup: the person access record, Regisnovo, RegisHA,
     // RegisAdic and the position text, with the lookup's outcome.
-    char person[1760] = {};
-    char regisnovo[30] = {};
-    char regisha[73] = {};
+    char person[person_at::kRecordSize + 1] = {};
+    char regisnovo[regisnovo_at::kRecordSize + 1] = {};
+    char regisha[regisha_at::kRecordSize + 1] = {};
     char regisadic[21] = {};
     char posic[26] = {};
     int lookup_result = 0;

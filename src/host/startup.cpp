@@ -62,20 +62,20 @@ void post_ativo() {
 // counter lock, the work-file locks. The first failure is reported.
 bool create_shared_objects() {
     if (!create_context_mutexes()) {
-        report_event(4, 112, "*** FALHA CRIACAO MUTEX ***");
+        report_event(kEventInfo, 112, "*** FALHA CRIACAO MUTEX ***");
         log_line(-1, "Falha Criando MUTEX!!!! ");
         return false;
     }
     for (int i = 0; i < g_settings.nsemaf; ++i) {
         if (!platform::create_named_mutex("sMut" + std::to_string(i))) {
-            report_event(4, 112, "*** FALHA CRIACAO MUTEX SEMAF ***");
+            report_event(kEventInfo, 112, "*** FALHA CRIACAO MUTEX SEMAF ***");
             log_line(-1, "Falha Criando MUTEX SEMAF !!!! ");
             return false;
         }
     }
     for (int i = 0; i < 20; ++i) {
         if (!platform::create_named_mutex("dMut" + std::to_string(i))) {
-            report_event(4, 112, "*** FALHA CRIACAO MUTEX SEMAF carga Listas ***");
+            report_event(kEventInfo, 112, "*** FALHA CRIACAO MUTEX SEMAF carga Listas ***");
             log_line(-1, "Falha Criando MUTEX SEMAF lista  !!!! ");
             return false;
         }
@@ -216,12 +216,12 @@ int run_process(int argc, char** argv) {
     // 3. Parameters.
     int bloqst = read_parameters();
     if (bloqst < 0) {
-        report_event(1, 105, "*** ERRO em Param ***");
+        report_event(kEventError, 105, "*** ERRO em Param ***");
         return 0;
     }
 
     // 4.
-    report_event(4, 100, "*** Inicio do Programa ***");
+    report_event(kEventInfo, 100, "*** Inicio do Programa ***");
 
     // 5. The block-information feature (read at each terminal thread start).
     g_settings.bloqst = bloqst;
@@ -244,7 +244,7 @@ int run_process(int argc, char** argv) {
 
     // 8. Database contexts.
     if (allocate_contexts() < 0) {
-        report_event(4, 101, "*** Fim do Programa ***");
+        report_event(kEventInfo, 101, "*** Fim do Programa ***");
         return 0;
     }
 
@@ -253,13 +253,13 @@ int run_process(int argc, char** argv) {
 
     // 10. The message file; the warnings found in "Param.txt" are its first lines.
     if (create_message_file() < 0) {
-        report_event(1, 112, "* ERRO ABERTURA ARQMENS *");
+        report_event(kEventError, 112, "* ERRO ABERTURA ARQMENS *");
         return 0;
     }
     for (const std::string& w : g_settings.param_warnings) log_line(-1, "%s", w.c_str());
 
     // 11. Credentials; the defaults stay when the file is missing.
-    if (read_credentials() < 0) report_event(2, 118, "* ERRO Inic.Variav BD *");
+    if (read_credentials() < 0) report_event(kEventWarning, 118, "* ERRO Inic.Variav BD *");
 
     // 12. Start-up connections, each on its own context.
     struct {
@@ -273,7 +273,7 @@ int run_process(int argc, char** argv) {
     };
     for (const auto& c : connections) {
         if (open_startup_connection(c.which) <= 0) {
-            report_event(1, 111, c.text);
+            report_event(kEventError, 111, c.text);
             return 0;
         }
     }
@@ -320,11 +320,11 @@ int run_process(int argc, char** argv) {
     g_process_supervisor = &process_supervisor->loop;
     g_database_supervisor = &database_supervisor->loop;
     if (!start_supervisor(*process_supervisor)) {
-        report_event(4, 102, "Erro processo Supervisor");
+        report_event(kEventInfo, 102, "Erro processo Supervisor");
         std::_Exit(0);
     }
     if (!start_supervisor(*database_supervisor)) {
-        report_event(4, 102, "Erro processo SupervisionaCAUsu");
+        report_event(kEventInfo, 102, "Erro processo SupervisionaCAUsu");
         std::_Exit(0);
     }
 
@@ -369,7 +369,7 @@ int run_process(int argc, char** argv) {
     log_line(-1, "*** Fim do Programa ***");
     stop_collector_status();
     logoff_startup_connections();
-    report_event(4, 101, "*** Fim do Programa ***");
+    report_event(kEventInfo, 101, "*** Fim do Programa ***");
     // A worker still blocked in a database call cannot be waited for: end
     // here, before anything it uses is torn down.
     if (!workers_ended) std::_Exit(exit_code);

@@ -6,6 +6,7 @@
 #include "commands/manager.h"
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "services/collector_status.h"
 #include "host/startup.h"
 #include "link/slots.h"
@@ -37,7 +38,7 @@ long long local_seconds() {
 long long g_date_time_checked = 0;  // only the database supervisor's thread
 
 void date_time_tick() {
-    unsigned hours = g_settings.cmdhora > 18 ? 18u : g_settings.cmdhora;
+    unsigned hours = g_settings.cmdhora > kMaxDateTimeHours ? kMaxDateTimeHours : g_settings.cmdhora;
     long long now = local_seconds();
     if (date_time_due(g_date_time_checked, now, hours)) mark_date_time_due();
     g_date_time_checked = now;
@@ -57,7 +58,7 @@ void list_refresh() {
 // The database keeps failing: the process ends and its launcher starts it
 // again. Looked at at each supervision (every 20 s).
 bool end_if_database_failing() {
-    if (db_fail_count.load() < 2) return false;
+    if (db_fail_count.load() < kDatabaseFailureLimit) return false;
     if (g_main_loop) g_main_loop->quit(0);
     return true;
 }
@@ -85,7 +86,7 @@ void supervise_terminals() {
         if (slot.supervised.load() == 0) {
             slot.supervised = 1;
             slot.stall_count = 0;
-        } else if (slot.stall_count.load() < 4) {
+        } else if (slot.stall_count.load() < kStallChecks) {
             ++slot.stall_count;
         } else {
             log_line(nt, "Kelvo %s Travou !", slot.terminal_address);
@@ -94,20 +95,20 @@ void supervise_terminals() {
             post_worker(nt, platform::MW_TRAVADO);
             slot.supervised = 1;
             slot.stall_count = 0;
-            report_status_id(nt, 2, kStalledStatus);
+            report_status_id(nt, kEventWarning, status::kStalled);
             if (g_main_loop) g_main_loop->send(platform::MW_ENCERRA, static_cast<uintptr_t>(nt));
         }
     }
 }
 
 void start_process_supervisor(platform::MessageLoop& loop) {
-    loop.set_timer(TIMER_SUPERVISION, 20000, [](int) { supervise_terminals(); });
+    loop.set_timer(TIMER_SUPERVISION, kSupervisionMs, [](int) { supervise_terminals(); });
     log_line(-1, "Setou timer_supervisao %ld     IdTimer = %ld", static_cast<long>(TIMER_SUPERVISION),
              static_cast<long>(TIMER_SUPERVISION));
     log_line(-1, "Setou Timeout Supervisao");
-    loop.set_timer(TIMER_LIST_REFRESH, 120000, guarded("TimerLstOn", list_refresh));
+    loop.set_timer(TIMER_LIST_REFRESH, kListRefreshMs, guarded("TimerLstOn", list_refresh));
     log_line(-1, "Setou Timeout Lista online");
-    loop.set_timer(TIMER_RECOUNT, 5000, guarded("TimerContOn", recount));
+    loop.set_timer(TIMER_RECOUNT, kRecountMs, guarded("TimerContOn", recount));
     log_line(-1, "Setou Timeout Contador online");
     loop.set_handler([](const platform::Message& m) {
         if (m.msg != platform::WM_SUPERVISAO) return;
@@ -117,25 +118,25 @@ void start_process_supervisor(platform::MessageLoop& loop) {
 }
 
 void start_database_supervisor(platform::MessageLoop& loop) {
-    loop.set_timer(TIMER_CONTEXTS, 60000, guarded("TimerConBD", check_contexts));
+    loop.set_timer(TIMER_CONTEXTS, kContextsMs, guarded("TimerConBD", check_contexts));
     log_line(-1, "Setou Timeout Controle Conexoes");
-    loop.set_timer(TIMER_PROMPT_REPAIR, 1000, guarded("TimerConBD", repair_when_asked));
+    loop.set_timer(TIMER_PROMPT_REPAIR, kPromptRepairMs, guarded("TimerConBD", repair_when_asked));
     // The collector status keeps its own minute on threads of its own, so a
     // slow database neither delays it nor holds up this loop's other timers.
-    if (!start_collector_status()) report_event(1, 114, "Erro processo Status coletores");
-    loop.set_timer(TIMER_COMMANDS, 2000, guarded("TimerComandos", command_poll_tick));
+    if (!start_collector_status()) report_event(kEventError, 114, "Erro processo Status coletores");
+    loop.set_timer(TIMER_COMMANDS, kCommandPollMs, guarded("TimerComandos", command_poll_tick));
     log_line(-1, "Setou Timeout Comandos");
-    loop.set_timer(TIMER_LISTENER, 70000, guarded("except TimverVersock", check_listener));
+    loop.set_timer(TIMER_LISTENER, kListenerCheckMs, guarded("except TimverVersock", check_listener));
     log_line(-1, "Setou Timeout Verificacao Porta");
     if (g_settings.digauto != 0) {
-        unsigned minutes = static_cast<unsigned>(g_settings.digauto > 1090 ? 1090 : g_settings.digauto);
-        loop.set_timer(TIMER_FINGERPRINTS, minutes * 60000u, guarded("TimerLoadDig", automatic_fingerprint_tick));
+        unsigned minutes = static_cast<unsigned>(g_settings.digauto > kMaxFingerprintMinutes ? kMaxFingerprintMinutes : g_settings.digauto);
+        loop.set_timer(TIMER_FINGERPRINTS, minutes * kMinuteMs, guarded("TimerLoadDig", automatic_fingerprint_tick));
         log_line(-1, "Setou Timeout Carga Digitais");
     }
     if (g_settings.cmdhora != 0) {
         // Checked every minute against the wall clock (date_time_due).
         g_date_time_checked = local_seconds();
-        loop.set_timer(TIMER_DATE_TIME, 60000, guarded("TimerDtHora", date_time_tick));
+        loop.set_timer(TIMER_DATE_TIME, kMinuteMs, guarded("TimerDtHora", date_time_tick));
         log_line(-1, "Setou Timeout Data/Hora");
     }
 }

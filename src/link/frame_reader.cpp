@@ -11,23 +11,23 @@ ScanEnd take_frames(uint8_t* buf, size_t* len, FrameSink sink, void* ctx, FrameR
     *completed = false;
     while (*len - pos >= kFrameHeaderSize) {
         const uint8_t* f = buf + pos;
-        if (f[0] != 0xCC) {
+        if (f[0] != kFrameSignature) {
             // Not a frame: its header is dropped, silently.
             pos += kFrameHeaderSize;
             if (skipped) ++*skipped;
             continue;
         }
-        const size_t length = static_cast<size_t>(f[2] | (f[3] << 8));
+        const size_t length = static_cast<size_t>(f[kFrameLengthAt] | (f[kFrameLengthAt + 1] << 8));
         if (length < kFrameHeaderSize || length > kMaxFrameSize) {
             *rejection = {"tamanho", static_cast<int>(length)};
             return ScanEnd::rejected;
         }
         if (*len - pos < length) break;
         FrameView frame;
-        frame.type = f[4];
+        frame.type = f[kFrameTypeAt];
         frame.body = f + kFrameHeaderSize;
         frame.body_len = length - kFrameHeaderSize;
-        if (frame.type == 7 && frame.body_len > kMaxDataBody) {
+        if (frame.type == kFrameData && frame.body_len > kMaxDataBody) {
             *rejection = {"corpo", static_cast<int>(frame.body_len)};
             return ScanEnd::rejected;
         }

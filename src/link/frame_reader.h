@@ -5,11 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tarvo {
+#include "link/frame_format.h"
 
-constexpr size_t kFrameHeaderSize = 6;
-constexpr size_t kMaxFrameSize = 2054;   // header included
-constexpr size_t kMaxDataBody = 1024;    // body of a data frame (type 7)
+namespace tarvo {
 
 // One frame found in the reassembly buffer; body points into the buffer.
 struct FrameView {

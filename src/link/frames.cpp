@@ -28,9 +28,6 @@ constexpr size_t kMaxPendingOutput = 64 * 1024;  // a peer that stops reading is
 
 void read_more(int nt);
 
-static_assert(kMaxFrameSize == static_cast<size_t>(kMaxFrame) && kMaxDataBody == static_cast<size_t>(kLinkBufferSize) &&
-              kFrameHeaderSize == static_cast<size_t>(kFrameHeader));
-
 const char kQueryActions[] = "789?EFGIKLOTVy";
 const char kDataActions[] = "HW}";
 
@@ -67,7 +64,7 @@ bool accept_announced_address(int nt, const char* address) {
     const std::string announced = printable(std::string_view(address, strnlen(address, 15)));
     log_line(-1, "Ip %s anunciou o endereco %s: conexao recusada (origem fora de IPNAT)", slot.peer_address,
              announced.c_str());
-    report_event(2, 192, std::string("Endereco anunciado recusado!!! Ip ") + slot.peer_address + " anunciou " +
+    report_event(kEventWarning, 192, std::string("Endereco anunciado recusado!!! Ip ") + slot.peer_address + " anunciou " +
                              announced);
     mark_malformed(nt);
     close_on_socket_event(nt);
@@ -153,18 +150,18 @@ bool dispatch_frame(void* ctx, const FrameView& frame) {
     const uint32_t gen = g_sockets[nt]->generation;
     metrics_frame_in(nt, frame.body_len ? frame.body[0] : 0, frame.body_len + kFrameHeaderSize);
     switch (frame.type) {
-        case 1:
-        case 10:
+        case kFrameHello:
+        case kFrameHelloAlt:
             on_hello(nt, frame.type, frame.body, frame.body_len);
             break;
-        case 7:
+        case kFrameData:
             on_data(nt, frame.body, frame.body_len);
             break;
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 9:
+        case kFrameText:
+        case kFrameIgnored3:
+        case kFrameIgnored4:
+        case kFrameIgnored5:
+        case kFrameEmpty:
             break;
         default:
             log_line(-1, "Mensagem Inválida!!! %d bytes Acao = %c", static_cast<int>(frame.body_len),
@@ -339,33 +336,33 @@ void send_link_buffer(int nt, TerminalBuffer& b, void (*queue_frame)(int, const 
     g_workers[nt].frame_sent = 1;
     int len = b.out_len;
     if (len > kLinkBufferSize) len = kLinkBufferSize;
-    uint8_t frame[kFrameHeader + kLinkBufferSize];
-    build_header(frame, 2, static_cast<size_t>(len));
-    std::memcpy(frame + kFrameHeader, b.out_data, static_cast<size_t>(len));
+    uint8_t frame[kFrameHeaderSize + kLinkBufferSize];
+    build_header(frame, kFrameText, static_cast<size_t>(len));
+    std::memcpy(frame + kFrameHeaderSize, b.out_data, static_cast<size_t>(len));
     b.out_len = 0;
     // Logged before it is handed on, so that the lines of the terminal's
     // answer cannot come before it.
     log_line(nt, "%s %d", "Enviou:", nt);
-    log_hex(nt, frame + kFrameHeader, static_cast<size_t>(len));
-    queue_frame(nt, frame, static_cast<size_t>(kFrameHeader + len));
+    log_hex(nt, frame + kFrameHeaderSize, static_cast<size_t>(len));
+    queue_frame(nt, frame, kFrameHeaderSize + static_cast<size_t>(len));
 }
 
 void empty_frame(int nt, void (*queue_frame)(int, const uint8_t*, size_t)) {
     if (g_link[nt].command.out_len != 0) return;
-    uint8_t frame[kFrameHeader];
-    build_header(frame, 9, 0);
+    uint8_t frame[kFrameHeaderSize];
+    build_header(frame, kFrameEmpty, 0);
     queue_frame(nt, frame, sizeof frame);
 }
 
 }  // namespace
 
 void build_header(uint8_t* dst, int type, size_t body_len) {
-    size_t length = body_len + kFrameHeader;
-    dst[0] = 0xCC;
+    size_t length = body_len + kFrameHeaderSize;
+    dst[0] = kFrameSignature;
     dst[1] = 0;
-    dst[2] = static_cast<uint8_t>(length & 0xFF);
-    dst[3] = static_cast<uint8_t>((length >> 8) & 0xFF);
-    dst[4] = static_cast<uint8_t>(type);
+    dst[kFrameLengthAt] = static_cast<uint8_t>(length & 0xFF);
+    dst[kFrameLengthAt + 1] = static_cast<uint8_t>((length >> 8) & 0xFF);
+    dst[kFrameTypeAt] = static_cast<uint8_t>(type);
     dst[5] = 0;
 }
 
@@ -385,13 +382,13 @@ void queue_send(int nt, const uint8_t* data, size_t len) {
 }
 
 void send_text_frame(int nt, const char* text) {
-    uint8_t frame[kFrameHeader + 64];
+    uint8_t frame[kFrameHeaderSize + 64];
     size_t tl = std::strlen(text) + 1;
     if (tl > 64) tl = 64;
-    build_header(frame, 2, tl);
-    std::memcpy(frame + kFrameHeader, text, tl);
-    frame[kFrameHeader + tl - 1] = 0;
-    queue_send(nt, frame, kFrameHeader + tl);
+    build_header(frame, kFrameText, tl);
+    std::memcpy(frame + kFrameHeaderSize, text, tl);
+    frame[kFrameHeaderSize + tl - 1] = 0;
+    queue_send(nt, frame, kFrameHeaderSize + tl);
 }
 
 void send_data_buffer(int nt) {

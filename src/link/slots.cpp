@@ -154,11 +154,11 @@ void refuse(asio::ip::tcp::socket sock) {
     uint8_t frame[64];
     const char* text = "Connectado ao HOST!!!";
     size_t tl = std::strlen(text) + 1;
-    build_header(frame, 2, tl);
-    std::memcpy(frame + kFrameHeader, text, tl);
+    build_header(frame, kFrameText, tl);
+    std::memcpy(frame + kFrameHeaderSize, text, tl);
     asio::error_code ec;
     spare.sock.non_blocking(true, ec);
-    spare.sock.write_some(asio::buffer(frame, kFrameHeader + tl), ec);
+    spare.sock.write_some(asio::buffer(frame, kFrameHeaderSize + tl), ec);
     close_socket(spare);
 }
 
@@ -228,7 +228,7 @@ void take_connection(std::unique_ptr<asio::ip::tcp::socket> sock) {
         log_line(-1, "CONEXAO    RECUSADA   !!!!!!!");
         char text[160];
         std::snprintf(text, sizeof text, "Dupla Conexão!!! Ip %s, ind_ant = %d, ind_novo = %d", addr, k, nt);
-        report_event(4, 190, text);
+        report_event(kEventInfo, 190, text);
         g_listener.state = 2;
         return;
     }
@@ -379,7 +379,7 @@ int allocate_slot() {
     }
     std::snprintf(text, sizeof text, "TODOS %d INDICES ESTAO OCUPADOS", g_table_slots - 1);
 refused:
-    report_event(1, 191, text);
+    report_event(kEventError, 191, text);
     return -1;
 }
 

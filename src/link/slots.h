@@ -16,14 +16,11 @@
 #include <vector>
 
 #include "core/terminal.h"
+#include "link/frame_format.h"
 
 namespace tarvo {
 
 enum : int32_t { SOCKSTAT_CLOSED = 4, SOCKSTAT_CONNECTED = 5 };
-
-constexpr int kFrameHeader = 6;
-constexpr int kMaxFrame = 2054;        // header included
-constexpr int kLinkBufferSize = 1024;  // body routed into or sent from a link buffer
 
 struct SocketEntry {
     explicit SocketEntry(asio::io_context& io) : sock(io), partial_timer(io), hold_timer(io) {}
@@ -37,7 +34,7 @@ struct SocketEntry {
 
     // Reassembly of frames as they arrive; a partial frame waits here, never
     // on the main thread.
-    uint8_t rx[kMaxFrame * 2] = {};
+    uint8_t rx[kMaxFrameSize * 2] = {};
     size_t rx_len = 0;
     asio::steady_timer partial_timer;
     bool partial_armed = false;

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "core/threads.h"
 #include "link/slots.h"
 #include "oratcp/db.h"
@@ -23,6 +24,7 @@ ProcessStates g_process_states;
 std::unique_ptr<Worker[]> g_workers;
 std::unique_ptr<LinkBuffers[]> g_link;
 std::atomic<int> wait_count{0};
+constexpr int kTurnedAwayBeforeTry = 100;  // terminals turned away before one may try the database
 
 bool push_arrival(int nt, const uint8_t* body, size_t len) {
     ArrivalQueue& q = g_link[nt].arrival;
@@ -166,8 +168,8 @@ void send_encerra(int nt) {
 
 void schedule(int nt);
 
-// Timers by id: row nt is id nt + 1, row nt + 1100 is id nt + 1101.
-int timer_slot(int nt, int row) { return row == nt ? 0 : 1; }
+// Timers by id: a row's id is row + 1.
+int timer_slot(int nt, int row) { return row == data_timer_row(nt) ? 0 : 1; }
 
 void on_timeout(int nt, int id) {
     Worker& w = g_workers[nt];
@@ -290,7 +292,7 @@ void on_worker_message(int nt, const platform::Message& m) {
         case platform::MW_TRAVADO:
             // The supervisor has reported the stall and closes the terminal.
             w.command.run = w.data.run = w.report.run = 0;
-            g_terminals[nt].status_code = kStalledStatus;
+            g_terminals[nt].status_code = status::kStalled;
             break;
         default:
             // The commands the manager starts: their start state, and the
@@ -333,16 +335,16 @@ void worker_body(int nt) {
 
     // 3. The database is failing: turn terminals away, but let one through
     // after 100 of them.
-    if (db_fail_count.load() >= 2 && wait_count.load() < 100) {
+    if (db_fail_count.load() >= kDatabaseFailureLimit && wait_count.load() < kTurnedAwayBeforeTry) {
         ++wait_count;
         send_encerra(nt);
         log_line(nt, "Esperando para conectar-se com a Base de Dados");
         end_before_loop(nt);
-        g_terminals[nt].status_code = 160;
-        report_status(nt, 2);
+        g_terminals[nt].status_code = status::kDatabaseWaiting;
+        report_status(nt, kEventWarning);
         return;
     }
-    if (db_fail_count.load() >= 2) {
+    if (db_fail_count.load() >= kDatabaseFailureLimit) {
         wait_count = 0;
         db_fail_count = 0;
     } else {
@@ -371,8 +373,8 @@ void worker_body(int nt) {
         send_encerra(nt);
         log_line(nt, "Nao Conseguiu Conectar-se a Base de Dados");
         end_before_loop(nt);
-        g_terminals[nt].status_code = 164;
-        report_status_error(nt, 1, result);
+        g_terminals[nt].status_code = status::kDatabaseLogonFailed;
+        report_status_error(nt, kEventError, result);
         return;
     }
     log_line(nt, "Indice %d Conectado a Base de Dados,  SID = %d", nt, result);
@@ -385,8 +387,8 @@ void worker_body(int nt) {
     if (ps.after_logon) ps.after_logon(nt);
 
     // 8-11.
-    g_terminals[nt].status_code = 113;
-    report_status(nt, 4);
+    g_terminals[nt].status_code = status::kThreadStarted;
+    report_status(nt, kEventInfo);
     g_link[nt].data.ready = 1;
     g_link[nt].command.ready = 1;
     w.loop.post(platform::MW_INIC);
@@ -410,8 +412,8 @@ void worker_body(int nt) {
     if (ps.thread_end) ps.thread_end(nt);
     slot.loop_running = 0;
     release_terminal_resources(nt);
-    g_terminals[nt].status_code = 165;
-    report_status(nt, 4);
+    g_terminals[nt].status_code = status::kThreadEnded;
+    report_status(nt, kEventInfo);
     stop_poll_timer(nt);
     log_line(nt, "Resetou Timeout");
     log_line(-1, "Vai Desconectar  i = %d ?????", nt);
@@ -433,9 +435,9 @@ void end_from_handler(int nt, bool with_error, int code) {
     TerminalSlot& slot = g_slots[nt];
     if (with_error) {
         send_encerra(nt);
-        report_status_error(nt, 1, code);
+        report_status_error(nt, kEventError, code);
     } else {
-        report_status(nt, 1);
+        report_status(nt, kEventError);
     }
     log_line(nt, "Ocorreu warm start no kelvo %.15s cod warm=%Xh ", slot.terminal_address,
              g_terminals[nt].status_code);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "link/frame_format.h"
 #include "platform/loop.h"
 
 namespace tarvo {
@@ -24,9 +25,9 @@ struct Process {
 struct TerminalBuffer {
     int32_t ready = 0;
     int32_t out_len = 0;
-    uint8_t out_data[1024] = {};
+    uint8_t out_data[kMaxDataBody] = {};
     int32_t in_len = 0;
-    uint8_t in_data[1024] = {};
+    uint8_t in_data[kMaxDataBody] = {};
 };
 
 // Queries and events wait here, in the order they came, until the worker
@@ -44,7 +45,7 @@ struct ArrivalQueue {
     int head = 0;
     int count = 0;
     int32_t len[kArrivalSlots] = {};
-    uint8_t data[kArrivalSlots][1024];
+    uint8_t data[kArrivalSlots][kMaxDataBody];
 };
 
 // A data or command answer on its way from the main thread to the worker,
@@ -53,7 +54,7 @@ struct ArrivalQueue {
 // the buffer itself would have been written over.
 struct Handover {
     int32_t len = -1;   // -1: nothing waits
-    uint8_t data[1024];
+    uint8_t data[kMaxDataBody];
 };
 
 struct LinkBuffers {
@@ -66,7 +67,7 @@ struct LinkBuffers {
 
 // Adds a query or event for the worker; false when kArrivalSlots wait already.
 bool push_arrival(int nt, const uint8_t* body, size_t len);
-// Takes the oldest waiting message into dst (1024 bytes); its length, or -1
+// Takes the oldest waiting message into dst (kMaxDataBody bytes); its length, or -1
 // when none waits.
 int pop_arrival(int nt, uint8_t* dst);
 void clear_arrivals(int nt);
@@ -74,8 +75,11 @@ void clear_arrivals(int nt);
 // it into the link buffer when the message that follows it comes.
 void hand_over_answer(int nt, bool command, const uint8_t* body, size_t len);
 
-constexpr uint8_t kStalledStatus = 170;  // status of a terminal the supervisor found stalled
-constexpr int kCommandTimerRow = 1100;  // row nt + 1100: command timer; row nt: data timer
+// The two time-out rows of terminal nt (a row's timer id, row + 1, is in the
+// time-out log line): the data process's and the command process's.
+constexpr int kCommandTimerRow = 1100;  // command row offset
+inline int data_timer_row(int nt) { return nt; }
+inline int command_timer_row(int nt) { return nt + kCommandTimerRow; }
 constexpr int kPollTimerBase = 2301;    // main-loop timer id nt + 2301
 constexpr unsigned kPollMs = 3000;
 

@@ -274,7 +274,7 @@ int connect_context(int i, const std::string& user, const std::string& password,
 // terminal user for pool contexts and the verification connection; a pool
 // logon also runs the identification call and returns its answer.
 int logon_context(int i, Who who) {
-    if (db_fail_count.load() >= 2) return -1;
+    if (db_fail_count.load() >= kDatabaseFailureLimit) return -1;
     const bool terminal_user = who != Who::Startup;
     const std::string& user = terminal_user ? g_settings.usuario : g_settings.causu;
     const std::string& password = terminal_user ? g_settings.usuario_password : g_settings.causu_password;
@@ -527,7 +527,7 @@ int take_context_waiting(int nt, int attempts) {
     ++g_ctx_waiters;
     {
         std::unique_lock<std::mutex> lk(g_ctx_wait_lock);
-        while (i < 1 && db_fail_count.load() < 2) {
+        while (i < 1 && db_fail_count.load() < kDatabaseFailureLimit) {
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             auto until = now + kContextWaitSlice;
@@ -756,7 +756,7 @@ int end_transaction(int i, bool commit, std::string* error) {
 
 int wrapper_take(int nt, const char* wrapper, int attempts, bool* no_context) {
     if (no_context) *no_context = false;
-    if (db_fail_count.load() >= 2) return -1;
+    if (db_fail_count.load() >= kDatabaseFailureLimit) return -1;
     int i = take_context_waiting(nt, attempts);
     if (i < 1) {
         // No repair is asked for here: a context a failed call left failed
@@ -815,7 +815,7 @@ namespace {
 // False when refused or failed; c.ret as run_wrapper gives it.
 bool account_call(int nt, WrappedCall& c, bool may_refuse) {
     c.ret = -1;
-    if (may_refuse && db_fail_count.load() >= 2) return false;
+    if (may_refuse && db_fail_count.load() >= kDatabaseFailureLimit) return false;
     if (c.rc < 0) {
         wrapper_failed(nt, c.call.procedure, c.error, c.fail_format);
         return false;
@@ -899,7 +899,7 @@ int db_clock_hex(int context, char* dst) {
     int result = 0;
     std::string error;
     int rc = -1;
-    if (db_fail_count.load() >= 2) {
+    if (db_fail_count.load() >= kDatabaseFailureLimit) {
         bytes_to_hex(b, 7, dst);
         return -1;
     }

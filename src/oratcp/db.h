@@ -37,7 +37,9 @@ struct DbContext {
     unsigned next_statement = 0;
 };
 
-// Consecutive database failures; 2 or more refuses every call.
+// Consecutive database failures; kDatabaseFailureLimit or more refuses every
+// call, turns terminals away and ends the process at the next supervision.
+constexpr int kDatabaseFailureLimit = 2;
 extern std::atomic<int> db_fail_count;
 
 // Creates the context table and the per-context mutexes "hMut"/"gMut"/"xMut"+i
@@ -137,7 +139,7 @@ int exec_statement(int i, const char* sql, std::string* error);
 // failure is of no interest: the connection's failure shows on its next use).
 int end_transaction(int i, bool commit, std::string* error);
 
-// The wrapper pattern: refuse while db_fail_count >= 2, take a pool context
+// The wrapper pattern: refuse while db_fail_count >= kDatabaseFailureLimit, take a pool context
 // (up to attempts tries), run, give it back good or failed, count failures.
 // Returns the call's result, or -1. *no_context is set when no context was
 // free ("sem contexto livre em <wrapper>" is logged), for wrappers that fall back.

@@ -25,7 +25,7 @@ public:
         path_ = path && *path ? path : "/dev/log";
     }
     void report(const std::string& source, int type, int, const std::string& text) override {
-        int severity = type == 1 ? 3 : type == 2 ? 4 : 6;  // err, warning, info
+        int severity = type == kEventError ? 3 : type == kEventWarning ? 4 : 6;  // err, warning, info
         int pri = 3 * 8 + severity;                        // facility daemon
         char stamp[32];
         std::time_t now = std::time(nullptr);

@@ -5,6 +5,17 @@
 #pragma once
 #include <string>
 
+namespace tarvo {
+
+// Event types.
+enum EventType : int {
+    kEventError = 1,
+    kEventWarning = 2,
+    kEventInfo = 4,
+};
+
+}  // namespace tarvo
+
 namespace tarvo::platform {
 
 class EventSink {

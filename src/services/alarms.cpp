@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
@@ -15,7 +16,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr int kMaxAttempts = 5;
 constexpr int kRefusedLow = -1899, kRefusedHigh = -1800;
 constexpr size_t kHexPerLine = 64;  // body bytes per log line
 
@@ -34,7 +34,7 @@ void log_bad_body(int nt, const char* what, const uint8_t* body, size_t len) {
 
 // Event 215: the terminal's address, "-" and the whole body in hexadecimal.
 void report_raw_body(int nt, const uint8_t* body, size_t len) {
-    report_event(1, 215, raw_body_text(terminal_address(nt), body, len));
+    report_event(kEventError, 215, raw_body_text(terminal_address(nt), body, len));
 }
 
 void address15(int nt, char* dst) {
@@ -92,9 +92,9 @@ void alarm_recording(int nt) {
     address15(nt, addr);
     char pt_alm[kAlarmRecordSize + 1] = {};
     build_alarm_record(addr, r.data_frame, pt_alm);
-    if (r.data_retry >= kMaxAttempts) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x7D;
+        r.status_code = status::kAlarmNotStored;
         w.data.handler = EstRepouso;
         warm_start(nt);
         return;
@@ -160,10 +160,10 @@ void input_recording(int nt) {
         build_input_record(addr, r.data_frame, len, pt_ent, states24);
         log_line(nt, "SIT_ENTRADAS = %s", states24);
     }
-    if (r.data_retry >= kMaxAttempts) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
-        r.status_code = 0x84;
-        AvisaCpbb(31, warm_start, nt, true);
+        r.status_code = status::kOfflinePassageNotStored;
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     int rc = g_settings.alarme == 0 ? -1 : ins_sit_entradas(nt, pt_ent);

@@ -8,6 +8,7 @@
 
 #include "core/codecs.h"
 #include "core/log.h"
+#include "core/status_codes.h"
 #include "core/terminal.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
@@ -25,7 +26,6 @@ std::unique_ptr<BenefitState[]> g_benefits;
 int g_benefit_count = 0;
 
 constexpr int kMealMode = 499;
-constexpr int kRetryLimit = 5;
 
 std::string_view text(const char* s, size_t max) { return std::string_view(s, strnlen(s, max)); }
 
@@ -155,7 +155,7 @@ void credit_update(int nt, bool online) {
             go(nt, online ? benefit_debtor_online : offline_benefit_table);
             return;
         case -1:
-            if (++r.data_retry2 >= kRetryLimit) give_up(nt, 0x9A, 35);
+            if (++r.data_retry2 >= kRetryLimit) give_up(nt, status::kBenefitCreditFailed, notice::kAccessTableFailed);
             return;
         default:
             ++r.data_retry;  // -3 busy and any other answer: counted, then again, then logged uncharged
@@ -168,7 +168,7 @@ void passage_log(int nt, bool online) {
     const BenefitState& b = benefit(nt);
     log_line(nt, online ? "GravaLogBenef" : "GravaLogOffBenef");
     if (r.data_retry >= kRetryLimit) {
-        give_up(nt, online ? 0x97 : 0x99, 31);
+        give_up(nt, online ? status::kBenefitPassageNotStored : status::kBenefitOfflinePassageNotStored, notice::kPassageNotStored);
         return;
     }
     PassageTime p = passage_time(nt, online);
@@ -231,7 +231,7 @@ void offline_benefit_list(int nt) {
     if (failed) {
         // Unknown whether the passage is to be charged: not acknowledged
         // until the database answers.
-        if (++r.data_retry2 >= kRetryLimit) give_up(nt, 0x9B, 31);
+        if (++r.data_retry2 >= kRetryLimit) give_up(nt, status::kDebtorNotStored, notice::kPassageNotStored);
         return;
     }
     r.data_retry2 = 0;
@@ -294,8 +294,8 @@ void benefit_query(int nt) {
         ++r.data_retry;
     } else if (++b.query_failures >= kRetryLimit) {
         b.query_failures = 0;
-        r.status_code = 0x9E;
-        AvisaCpbb(28, warm_start, nt, true);
+        r.status_code = status::kBenefitConsultFailed;
+        AvisaCpbb(notice::kLookupFailed, warm_start, nt, true);
     }
 }
 
@@ -346,7 +346,7 @@ void benefit_action_report(int nt) {
     const uint8_t* f = r.data_frame;
     log_line(nt, "AnaliseAcaoBenef");
     if (r.data_frame_len < 9 || f[0] != 'W') {
-        AvisaCpbb(30, EstRepouso, nt, true);
+        AvisaCpbb(notice::kUnexpectedAnswer, EstRepouso, nt, true);
         return;
     }
     g_link[nt].data.in_len = 0;
@@ -362,7 +362,7 @@ void benefit_action_report(int nt) {
     CreditReference ref = reference_of(p);
     int used = benefit_use_recorded(nt, m.matricula, ref.data());
     if (used < 0) {
-        if (++r.data_retry2 >= kRetryLimit) give_up(nt, 0x9A, 35);
+        if (++r.data_retry2 >= kRetryLimit) give_up(nt, status::kBenefitCreditFailed, notice::kAccessTableFailed);
         return;
     }
     r.data_retry = 0;
@@ -387,7 +387,7 @@ void benefit_debtor_online(int nt) {
     TerminalRecord& r = g_terminals[nt];
     log_line(nt, "DevedorBenefOn");
     if (r.data_retry >= kRetryLimit) {
-        give_up(nt, 0x97, 31);
+        give_up(nt, status::kBenefitPassageNotStored, notice::kPassageNotStored);
         return;
     }
     PassageTime p = passage_time(nt, true);
@@ -416,7 +416,7 @@ void offline_benefit_query(int nt) {
     CreditReference ref = reference_of(p);
     int used = benefit_use_recorded(nt, m.matricula, ref.data());
     if (used < 0) {
-        if (++r.data_retry2 >= kRetryLimit) give_up(nt, 0x9B, 31);
+        if (++r.data_retry2 >= kRetryLimit) give_up(nt, status::kDebtorNotStored, notice::kPassageNotStored);
         return;
     }
     r.data_retry = 0;
@@ -445,7 +445,7 @@ void offline_benefit_table(int nt) {
     const BenefitState& b = benefit(nt);
     log_line(nt, "AtualizaTabelaOffBenef");
     if (r.data_retry >= kRetryLimit) {
-        give_up(nt, 0x9B, 31);
+        give_up(nt, status::kDebtorNotStored, notice::kPassageNotStored);
         return;
     }
     char status = static_cast<char>('0' + (b.result_code != 0 ? b.result_code : b.exhausted));
@@ -601,7 +601,7 @@ void ordinary_debtor(int nt, const uint8_t* time5, uint8_t seconds, char status)
 
 void benefit_bookkeeping(int nt) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.config[0] != '2') return;
+    if (r.config[config_at::kType] != kTypeRestaurant) return;
     uint8_t time5[5] = {};
     int direction = r.msg.direction;
     if (r.msg.last_ident == 'I') {

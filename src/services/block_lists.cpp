@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "link/slots.h"
 #include "link/worker.h"
 #include "oratcp/db.h"
@@ -167,9 +168,9 @@ namespace {
 // The SAD and type checks end the terminal after five failed tries.
 bool check_retries_exhausted(int nt) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.data_retry < 5) return false;
+    if (r.data_retry < kRetryLimit) return false;
     r.data_retry = 0;
-    r.status_code = 0x82;
+    r.status_code = status::kBlockListFailed;
     go(nt, EstRepouso);
     warm_start(nt);
     return true;
@@ -267,8 +268,8 @@ void type_exception_check(int nt) {
 
 void block_list_check(int nt) {
     TerminalRecord& r = g_terminals[nt];
-    if (r.data_retry >= 5) {
-        AvisaCpbb(29, warm_start, nt, true);
+    if (r.data_retry >= kRetryLimit) {
+        AvisaCpbb(notice::kListCheckFailed, warm_start, nt, true);
         return;
     }
     int rc = r.lookup_status == 2 ? cons_lista_branca(nt, r.msg.matricula) : -2;

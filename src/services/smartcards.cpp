@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/params.h"
+#include "core/status_codes.h"
 #include "core/terminal.h"
 #include "link/slots.h"
 #include "link/worker.h"
@@ -11,7 +12,7 @@
 #include "session/access_steps.h"
 #include "session/data_process.h"
 #include "session/passage_store.h"
-#include "session/person_record.h"
+#include "core/person_record.h"
 
 namespace tarvo {
 
@@ -24,6 +25,8 @@ void init_smartcard_tables(int slots) {
 }
 
 namespace {
+
+constexpr int kLogWritesPerRun = 2;  // passage log writer calls per run of a state
 
 CardWork& card_work(int nt) { return g_smartcards[nt].card; }
 
@@ -124,9 +127,9 @@ void card_passage_update(int nt) {
     CardWork& w = card_work(nt);
     std::memcpy(w.work_day, r.regisha, kWorkDaySize);
     w.work_day[kWorkDaySize] = 0;
-    bool control = r.config[kConfigWorkDay] == '1' && card.work_day == '1';
+    bool control = r.config[config_at::kWorkDay] == '1' && card.work_day == '1';
     // The terminal's group: its plant B (the lookup has cleared plant A).
-    CardUpdate u = card_passage_normal(k, card, w.work_day, control, terminal_address(nt), r.config + 5);
+    CardUpdate u = card_passage_normal(k, card, w.work_day, control, terminal_address(nt), r.config + config_at::kPlantB);
     after_update(nt, u, card);
 }
 
@@ -145,7 +148,7 @@ void card_passage_status_form(int nt) {
 void card_store(int nt) {
     TerminalRecord& r = g_terminals[nt];
     log_line(nt, "Atualiza Smartcard");
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         go(nt, smartcard_state);
         return;
@@ -165,9 +168,9 @@ void card_store(int nt) {
 void smartcard_state(int nt) {
     TerminalRecord& r = g_terminals[nt];
     const DecodedMessage& m = r.msg;
-    if (r.data_retry >= 5) {
-        r.status_code = 131;
-        AvisaCpbb(31, warm_start, nt, true);
+    if (r.data_retry >= kRetryLimit) {
+        r.status_code = status::kPassageNotStored;
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     CardPassage k;
@@ -178,9 +181,9 @@ void smartcard_state(int nt) {
     }
     if (!card_date_readable(nt, k)) return;
     PassageRecord record = build_card_passage_record(k, m, terminal_address(nt));
-    int selector = r.config[8] == '1' ? 99 : 0;
+    int selector = r.config[config_at::kSkipOfflineLookup] == '1' ? 99 : 0;
     bool written = false;
-    for (int attempt = 0; attempt < 2 && !written; ++attempt)
+    for (int attempt = 0; attempt < kLogWritesPerRun && !written; ++attempt)
         written = grava_bloco_col(nt, record.data(), 85, selector) == 0;
     if (!written) {
         ++r.data_retry;
@@ -205,8 +208,8 @@ void meal_record(int nt) {
         acknowledge(nt);
         return;
     }
-    if (r.data_retry >= 5) {
-        AvisaCpbb(31, warm_start, nt, true);
+    if (r.data_retry >= kRetryLimit) {
+        AvisaCpbb(notice::kPassageNotStored, warm_start, nt, true);
         return;
     }
     int rc = grava_limpatu(nt, report.record, report.expired, report.free_count);

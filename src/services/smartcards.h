@@ -13,9 +13,6 @@
 
 namespace tarvo {
 
-// The terminal's work-day setting in its configuration string.
-constexpr int kConfigWorkDay = 17;
-
 // ---- Per-terminal state ----
 
 // The card store's inputs, kept from the update state to the store state.
@@ -37,7 +34,7 @@ struct CardUpdateWork {
     FieldBlock blocks[kMaxFieldBlocks];
     // The frame to send again when the terminal does not acknowledge it.
     int resend_len = 0;
-    uint8_t resend_frame[1024] = {};
+    uint8_t resend_frame[kMaxMessageBody] = {};
     uint8_t resends = 0;
     void (*after_ack)(int nt) = nullptr;
 };

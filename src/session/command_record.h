@@ -33,7 +33,7 @@ struct CommandState {
     int last_db_error = 0;
     // The frame sent, then the answer received.
     int frame_len = 0;
-    uint8_t frame[1024];
+    uint8_t frame[kMaxMessageBody];
     Handler next_state = nullptr;
     char expected_action = 0;
     uint8_t resend = 0;
@@ -45,7 +45,7 @@ struct CommandState {
     // The command manager's state.
     uint8_t current_source = 1;
     uint8_t saved_kind = KIND_NONE;
-    uint8_t db_error_count = 0;
+    uint8_t db_error_count = 0;  // above kCommandDbErrorLimit the terminal starts again
     uint8_t keep_alive_toggle = 0;
     char next_structure[20];
     uint8_t chained = 0;

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/codecs.h"
+#include "core/status_codes.h"
 #include "core/terminal.h"
 #include "link/frames.h"
 #include "link/slots.h"
@@ -50,7 +51,7 @@ void AvisoAoCpbb(int nt) {
     std::memcpy(r.data_aviso + 18, g_commands[nt].datetime, 10);
     std::memcpy(r.data_aviso + 28, r.msg.matricula, 12);
     Worker& w = g_workers[nt];
-    if (r.data_retry >= 5) {
+    if (r.data_retry >= kRetryLimit) {
         r.data_retry = 0;
         r.data_last_db_error = 0;
         w.data.handler = EstRepouso;
@@ -70,13 +71,13 @@ void AvisoAoCpbb(int nt) {
 void reply_timeout(int nt) {
     log_line(nt, "desativa processo nt=%d", nt);
     g_workers[nt].data.run = 1;
-    g_terminals[nt].status_code = 0xAB;
-    AvisaCpbb(14, warm_start, nt, true);
+    g_terminals[nt].status_code = status::kReplyTimeout;
+    AvisaCpbb(notice::kTerminalGone, warm_start, nt, true);
 }
 
 void start_reply_timer(int nt, int seconds) {
     if (seconds <= 0) seconds = g_commands[nt].command_timeout;
-    start_timeout(nt, nt, seconds, reply_timeout);
+    start_timeout(nt, data_timer_row(nt), seconds, reply_timeout);
 }
 
 void send_reply(int nt, void (*after)(int nt)) {
@@ -90,9 +91,9 @@ void send_data_frame(int nt) {
     TerminalBuffer& b = g_link[nt].data;
     Worker& w = worker(nt);
     if (b.ready != 1) {
-        stop_timeout(nt, nt);
-        r.status_code = 172;
-        AvisaCpbb(14, warm_start, nt, true);
+        stop_timeout(nt, data_timer_row(nt));
+        r.status_code = status::kTerminalGone;
+        AvisaCpbb(notice::kTerminalGone, warm_start, nt, true);
         return;
     }
     int len = r.data_frame_len < 0 ? 0 : r.data_frame_len > kLinkBufferSize ? kLinkBufferSize : r.data_frame_len;
@@ -109,7 +110,7 @@ void WaitTx(int nt) {
     Worker& w = worker(nt);
     TerminalBuffer& b = g_link[nt].data;
     if (b.ready != 1) {
-        stop_timeout(nt, nt);
+        stop_timeout(nt, data_timer_row(nt));
         w.data.handler = reply_timeout;
         return;
     }
@@ -118,7 +119,7 @@ void WaitTx(int nt) {
         w.loop.post(platform::MW_CONTINUA);
         return;
     }
-    stop_timeout(nt, nt);
+    stop_timeout(nt, data_timer_row(nt));
     Handler next = g_terminals[nt].after_send;
     w.data.handler = next ? next : EstRepouso;
 }
@@ -151,7 +152,7 @@ void DadoRec(int nt) {
     r.data_frame_len = len;
     w.data.handler = r.after_send ? r.after_send : EstRepouso;
     log_hex(nt, r.data_frame, static_cast<size_t>(len));
-    stop_timeout(nt, nt);
+    stop_timeout(nt, data_timer_row(nt));
     b.in_len = 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "session/rules.h"
 #include "core/codecs.h"
+#include "core/person_record.h"
 
 namespace tarvo {
 
@@ -41,34 +42,7 @@ constexpr int kRecPosition = 61;
 constexpr int kRecKey = 83;
 constexpr int kRecEntryLength = 84;  // positions 1-84
 
-// Person access record positions.
-constexpr int kSituation = 22;
-constexpr int kAreaLevel = 23;
-constexpr int kGroup = 25;
-constexpr int kPlant = 28;
-constexpr int kLastPassage = 237;
-constexpr int kLastTerminal = 247;
-constexpr int kBreakFlag = 263;
-constexpr int kBreakMark = 264;
-constexpr int kMessageCount = 355;
-constexpr int kMealWindows = 357;
-constexpr int kMealEntrySize = 6;
-constexpr int kMealCount = 6;
-constexpr int kLastMeal = 393;
-constexpr int kAreaControl = 493;
-
-// Regisnovo positions.
-constexpr int kExtraLimit = 22;
-constexpr int kPassageTag = 27;
-
-// RegisHA slots, DDMMYYHHMMSS.
-constexpr int kHaBreak = 12;
-constexpr int kHaBreakExit = 24;
-constexpr int kHaEntry = 36;
-constexpr int kHaExit = 48;
-constexpr int kHaArea = 60;
-constexpr int kSlotSize = 12;
-constexpr int kHistoryFirst = 12;
+using namespace person_at;
 
 constexpr char kBreakReset[] = "00101060000";  // flag "0", mark 01/01/06 00:00
 constexpr char kAreaSlotUnset[] = "010106000000";
@@ -131,7 +105,7 @@ bool earlier(const char* a, const char* b) {
 }
 
 void put_slot(char* regis_ha, int slot, const PassageDateTime& passage) {
-    std::memcpy(regis_ha + slot, passage.data(), kSlotSize);
+    std::memcpy(regis_ha + slot, passage.data(), regisha_at::kSlotSize);
 }
 
 PassageFields common_fields(const DecodedMessage& msg, const char* terminal_address) {
@@ -346,11 +320,11 @@ CRegistro build_cRegistro(const char* person, const char* regisnovo) {
         int n;
     };
     static constexpr Range person_ranges[] = {
-        {0, 12},                 // matricula
+        {kMatricula, kMatriculaSize},
         {kSituation, 1},
         {kAreaLevel, 2},
-        {kGroup, 3},
-        {kLastPassage, 10},      // date and time
+        {kPassageGroup, 3},
+        {kLastPassageDate, 10},      // date and time
         {kLastTerminal, 15},
         {kBreakFlag, 11},        // flag and mark
         {kMessageCount, 2},
@@ -367,16 +341,16 @@ CRegistro build_cRegistro(const char* person, const char* regisnovo) {
     }
     std::memcpy(out, person + kLastMeal, 10);
     out += 10;
-    std::memcpy(out, person + kPlant, 3);
+    std::memcpy(out, person + kPassagePlant, 3);
     out += 3;
-    std::memcpy(out, regisnovo + kPassageTag, 2);
+    std::memcpy(out, regisnovo + regisnovo_at::kPassageTag, 2);
     c[kCRegistroSize] = '\0';
     return c;
 }
 
 CRegistroDthora build_cRegistro_dthora(const char* regis_ha) {
     CRegistroDthora d{};
-    std::memcpy(d.data(), regis_ha + kHistoryFirst, kCRegistroDthoraSize);
+    std::memcpy(d.data(), regis_ha + regisha_at::kHistoryFirst, kCRegistroDthoraSize);
     d[kCRegistroDthoraSize] = '\0';
     return d;
 }
@@ -407,14 +381,14 @@ void update_history(char* person, char* regis_ha, const char* regisnovo,
     } else if ((b & 0x01) == 0) {
         if ((b & 0x20) == 0) {
             person[kBreakFlag] = '0';
-            put_slot(regis_ha, kHaBreakExit, in.passage);
+            put_slot(regis_ha, regisha_at::kBreakExit, in.passage);
         }
     } else {
         const char* mark = person + kBreakMark;
         if (std::memcmp(mark, in.occurrence_start, 10) != 0 &&
             std::memcmp(mark, in.occurrence_end, 10) != 0) {
             std::memcpy(person + kBreakMark, in.occurrence_start, 10);
-            put_slot(regis_ha, kHaBreak, in.passage);
+            put_slot(regis_ha, regisha_at::kBreak, in.passage);
             if ((b & 0x04) == 0) person[kBreakFlag] = '1';
         }
     }
@@ -422,22 +396,22 @@ void update_history(char* person, char* regis_ha, const char* regisnovo,
     const bool meal_entry = (m & 0x05) == 0x05;
     const bool meal_exit = (m & 0x05) == 0x04;
     if (meal_entry || (in.direction == 0 && in.extra_rule)) {
-        const long since = minutes_between(slot_date_time(regis_ha, kHaEntry),
+        const long since = minutes_between(slot_date_time(regis_ha, regisha_at::kEntry),
                                            text_date_time(in.passage.data()));
-        const long limit = three_digits_to_int(regisnovo + kExtraLimit);
-        if (std::max(since, 0L) > limit) put_slot(regis_ha, kHaEntry, in.passage);
+        const long limit = three_digits_to_int(regisnovo + regisnovo_at::kExtraLimit);
+        if (std::max(since, 0L) > limit) put_slot(regis_ha, regisha_at::kEntry, in.passage);
     }
     if (meal_exit || (in.direction != 0 && in.extra_rule)) {
-        if (earlier(regis_ha + kHaExit, in.passage.data())) put_slot(regis_ha, kHaExit, in.passage);
+        if (earlier(regis_ha + regisha_at::kExit, in.passage.data())) put_slot(regis_ha, regisha_at::kExit, in.passage);
     }
 }
 
 void update_area_level_slot(char* regis_ha, const char* person, int release_minutes,
                             const PassageDateTime& passage) {
     if (release_minutes != 0 && person[kAreaControl] == '1') {
-        put_slot(regis_ha, kHaArea, passage);
+        put_slot(regis_ha, regisha_at::kArea, passage);
     } else {
-        std::memcpy(regis_ha + kHaArea, kAreaSlotUnset, kSlotSize);
+        std::memcpy(regis_ha + regisha_at::kArea, kAreaSlotUnset, regisha_at::kSlotSize);
     }
 }
 

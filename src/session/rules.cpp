@@ -5,54 +5,14 @@
 
 #include "core/log.h"
 #include "core/codecs.h"
+#include "core/person_record.h"
 
 namespace tarvo {
 
 namespace {
 
-// Person access record positions.
-constexpr int kDefaultGroup = 12;
-constexpr int kPassageGroup = 25;
-constexpr int kWeeklyWindows = 31;
-constexpr int kDayWindowsSize = 28;
-constexpr int kBreakRuleFlag = 263;
-constexpr int kBreakMark = 264;
-constexpr int kMinimumBreak = 274;
-constexpr int kBreakWindows = 277;
-constexpr int kLeaveStart = 305;
-constexpr int kLeaveEnd = 311;
-constexpr int kMessageDate = 349;
-constexpr int kMealWindows = 357;
-constexpr int kMealEntrySize = 6;
-constexpr int kMealCount = 6;
-constexpr int kLastMeal = 393;
-constexpr int kAuxGroups = 415;
-constexpr int kAuxEntrySize = 23;
-constexpr int kAuxCount = 3;
-constexpr int kSaturdayGroup = 484;
-constexpr int kSundayGroup = 487;
-constexpr int kHolidayGroup = 490;
-constexpr int kWindowClass = 495;
-constexpr int kMealMode = 499;
-constexpr int kRestRuleFlag = 501;
-constexpr int kLastWorkDate = 502;
-constexpr int kLastWorkTime = 508;
-constexpr int kMinimumRest = 512;
-constexpr int kRestTolerance = 515;
-constexpr int kRestTolerance2 = 517;
-
-// Regisnovo positions.
-constexpr int kMealMaxHours = 15;
-constexpr int kMealMinMinutes = 18;
-constexpr int kMealRuleFlag = 21;
-constexpr int kExtraLimit = 22;
-constexpr int kExtraRuleFlag = 25;
-
-// RegisHA slots, DDMMYYHHMMSS.
-constexpr int kHaBreak = 12;
-constexpr int kHaEntry = 36;
-constexpr int kHaExit = 48;
-constexpr int kHaArea = 60;
+using namespace person_at;
+using namespace regisnovo_at;
 
 constexpr int kMealRepeatMinutes = 480;
 constexpr int kLongBreakMinutes = 240;
@@ -64,7 +24,7 @@ const uint8_t* window_at(const char* record, int pos) {
 }
 
 const uint8_t* day_windows(const char* person, int weekday) {
-    return window_at(person, kWeeklyWindows + kDayWindowsSize * (weekday - 1));
+    return window_at(person, weekly_windows(weekday - 1));
 }
 
 int window_start(const uint8_t* w) { return w[0] * 60 + w[1]; }
@@ -240,7 +200,7 @@ bool any_window_contains(const uint8_t* windows, int count, int t) {
 
 bool window_class_applies(char terminal_type, const char* person) {
     const char c = person[kWindowClass];
-    if (terminal_type == '3') return c == '3' || c == '1';
+    if (terminal_type == kTypeWindowClass) return c == '3' || c == '1';
     return c == '2' || c == '1';
 }
 
@@ -254,7 +214,7 @@ int weekly_window_check(const char* person, int weekday, int t, MatchedWindow* m
 
 int meal_window_index(const char* person, int t) {
     for (int i = 0; i < kMealCount; ++i) {
-        if (window_contains(window_at(person, kMealWindows + kMealEntrySize * i + 2), t)) return i;
+        if (window_contains(window_at(person, meal_interval(i)), t)) return i;
     }
     return kNoMealWindow;
 }
@@ -434,7 +394,7 @@ bool break_rules_apply(char entry_rule, char exit_rule, int direction) {
 bool break_occurrence(const char* person, int weekday, const uint8_t* time, char* start11,
                       char* end11) {
     if (!valid_weekday(weekday)) return false;
-    const uint8_t* w = window_at(person, kBreakWindows + 4 * (weekday - 1));
+    const uint8_t* w = window_at(person, kBreakWindows + kWindowSize * (weekday - 1));
     const int t = event_minute_of_day(time);
     const DateTime date = event_date_time(time);
     DateTime s = date, e = date;
@@ -456,13 +416,13 @@ uint8_t break_evaluation(const char* person, const char* regis_ha, const uint8_t
     const int weekday = event_time[5];
     if (!valid_weekday(weekday)) return 0;
     const int minimum = three_digits_to_int(person + kMinimumBreak);
-    const uint8_t* w = window_at(person, kBreakWindows + 4 * (weekday - 1));
+    const uint8_t* w = window_at(person, kBreakWindows + kWindowSize * (weekday - 1));
     const bool inside = window_contains(w, event_minute_of_day(event_time));
     if (!inside || minimum <= 0) return 0;
 
-    const long elapsed = minutes_since(regis_ha, kHaBreak, event_time);
+    const long elapsed = minutes_since(regis_ha, regisha_at::kBreak, event_time);
     const bool entry = direction == 0;
-    const bool rule_flag = person[kBreakRuleFlag] == '1';
+    const bool rule_flag = person[kBreakFlag] == '1';
     const bool d = (entry_rule == '1' && entry) || (entry_rule == '2' && !entry) ||
                    entry_rule == '3';
 
@@ -547,7 +507,7 @@ bool meal_interval_rule_applies(char rest_rule, const char* regisnovo) {
 uint8_t meal_interval_rule(const char* regisnovo, const char* regis_ha,
                            const uint8_t* event_time, int direction) {
     if (direction != 0) return 4;
-    const long since_exit = minutes_since(regis_ha, kHaExit, event_time);
+    const long since_exit = minutes_since(regis_ha, regisha_at::kExit, event_time);
     const long max_minutes = three_digits_to_int(regisnovo + kMealMaxHours) * 60L;
     const long min_minutes = three_digits_to_int(regisnovo + kMealMinMinutes);
     const bool within = since_exit < max_minutes && since_exit >= min_minutes;
@@ -561,7 +521,7 @@ bool extra_window_rule_applies(char extra_rule, const char* regisnovo) {
 int extra_window_rule(const char* person, const char* regisnovo, const char* regis_ha,
                       const uint8_t* event_time, int direction, MatchedWindow* matched) {
     if (direction == 0) return 0;
-    const long since_entry = minutes_since(regis_ha, kHaEntry, event_time);
+    const long since_entry = minutes_since(regis_ha, regisha_at::kEntry, event_time);
     if (since_entry <= three_digits_to_int(regisnovo + kExtraLimit)) return 0;
     const int weekday = event_time[5];
     if (!valid_weekday(weekday)) return 0;
@@ -591,7 +551,7 @@ int time_window_violation(int nt, char* person, const char* regisnovo, const cha
 // ---- Area level and plate ----
 
 int area_level_release(const char* regis_ha, const uint8_t* event_time, int release_minutes) {
-    const long since = minutes_between(text_date_time(regis_ha + kHaArea),
+    const long since = minutes_between(text_date_time(regis_ha + regisha_at::kArea),
                                        event_date_time(event_time));
     return since >= release_minutes ? 1 : 0;
 }

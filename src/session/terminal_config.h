@@ -11,7 +11,6 @@
 
 namespace tarvo {
 
-constexpr char kConfigDefaults[] = "10000000000000000000";
 // The configuration lookup with the event date.
 constexpr const char* kDatedConfig = "sqlcons_term_fer_tcp718";
 constexpr const char* kDatedConfigWrapper = "sqlcons_term_fer_tcp7";
@@ -44,10 +43,10 @@ struct ConfigCall {
         TerminalRecord& r = g_terminals[nt];
         const bool with_date = call.call.arg_count == 3;
         if (with_date) r.holiday_today = rc == 2 ? 1 : 0;
-        std::memcpy(r.config, kConfigDefaults, 20);
+        std::memcpy(r.config, kConfigDefaults, config_at::kSize);
         if (rc < 1 || ind != 0) return -1;
-        std::memcpy(r.config, buf.data(), buf.size() < 20 ? buf.size() : 20);
-        if (!with_date) r.config[19] = '0';  // the message rule comes only with the date
+        std::memcpy(r.config, buf.data(), buf.size() < config_at::kSize ? buf.size() : config_at::kSize);
+        if (!with_date) r.config[config_at::kMessage] = '0';  // the message rule comes only with the date
         return rc;
     }
 };

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "session/person_record.h"
+#include "core/person_record.h"
 
 namespace tarvo {
 namespace {
