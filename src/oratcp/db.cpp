@@ -300,7 +300,7 @@ int logon_context(int i, Who who) {
     const char* prefix = who == Who::Startup ? "causu " : who == Who::Pool ? "kelvo " : "verificador ";
     log_error(-1, "%s>>> PROBLEMAS NA CONEXAO !!! :", prefix);
     log_error(-1, "%s", error.c_str());
-    if (++db_fail_count >= 2 && g_database_lost.load()) g_database_gone = true;
+    if (++db_fail_count >= kDatabaseFailureLimit && g_database_lost.load()) g_database_gone = true;
     return rc;
 }
 
@@ -558,7 +558,7 @@ bool test_startup_connection(int which) {
 
 bool take_repair_request() { return g_repair_wanted.exchange(false); }
 
-bool database_lost() { return g_database_gone.load() || (g_database_lost.load() && db_fail_count.load() >= 2); }
+bool database_lost() { return g_database_gone.load() || (g_database_lost.load() && db_fail_count.load() >= kDatabaseFailureLimit); }
 
 void check_contexts() {
     int n = pool_count();
