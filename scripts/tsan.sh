@@ -10,7 +10,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVO_TSAN=ON -DTARVO_WERROR=ON >/dev/null || exit 1
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVO_TSAN=ON -DTARVO_WERROR=ON \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null || exit 1
 cmake --build build/tsan -j"$jobs" --target tarvo tarvo_integration_tests || exit 1
 cd build/tsan
 reports=$PWD/tsan-reports
