@@ -16,7 +16,9 @@ cmake --build build/tsan -j"$jobs" --target tarvo tarvo_integration_tests || exi
 cd build/tsan
 reports=$PWD/tsan-reports
 rm -rf "$reports" && mkdir -p "$reports"
-export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp ${TSAN_OPTIONS:-}"
+# exitcode=0: a report does not change a process's exit status (the test that
+# checks it would fail for it); the reports are counted here instead.
+export TSAN_OPTIONS="log_path=$reports/tsan exitcode=0 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp ${TSAN_OPTIONS:-}"
 if [ $# -eq 0 ]; then set -- -R '^integration_'; fi
 ctest --output-on-failure -j4 "$@"
 status=$?
