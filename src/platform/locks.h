@@ -13,7 +13,15 @@ class NamedMutex {
 public:
     explicit NamedMutex(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
-    bool try_lock_for(std::chrono::milliseconds ms) { return m_.try_lock_for(ms); }
+    bool try_lock_for(std::chrono::milliseconds ms) {
+#if defined(__SANITIZE_THREAD__)
+        // GCC 12's ThreadSanitizer does not see pthread_mutex_clocklock, which
+        // try_lock_for waits with; the wall-clock wait it does see stands in.
+        return m_.try_lock_until(std::chrono::system_clock::now() + ms);
+#else
+        return m_.try_lock_for(ms);
+#endif
+    }
     bool try_lock() { return m_.try_lock(); }
     void lock() { m_.lock(); }
     void unlock() { m_.unlock(); }
