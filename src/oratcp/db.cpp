@@ -422,6 +422,12 @@ int logon_terminal(int nt) {
         c.gmut->unlock();
         return 1;
     }
+    // The repair pass (check_contexts, under xmut) may be logging the same
+    // context on: only one of them opens its connection.
+    if (!c.xmut->try_lock_for(std::chrono::milliseconds(100))) {
+        c.gmut->unlock();
+        return -5;
+    }
     int result = logon_context(i, Who::Pool);
     if (result > 0) {
         c.sid = result;
@@ -431,6 +437,7 @@ int logon_terminal(int nt) {
         }
         c.state = CTX_FREE;
     }
+    c.xmut->unlock();
     c.gmut->unlock();
     return result;
 }
@@ -447,9 +454,14 @@ void logoff_terminal(int nt) {
             return;
         }
     }
+    // The repair pass may be logging this context on again (it saw the
+    // terminal's use before it ended): its connection is closed only once
+    // the pass has let go of it.
+    c.xmut->lock();
     disconnect(c);
     c.state = CTX_LOGGED_OFF;
     c.sid = 0;
+    c.xmut->unlock();
     c.hmut->unlock();
 }
 
