@@ -8,6 +8,7 @@
 
 #include "core/codecs.h"
 #include "core/log.h"
+#include "core/person_record.h"
 #include "core/status_codes.h"
 #include "core/terminal.h"
 #include "link/worker.h"
@@ -24,8 +25,6 @@ namespace {
 
 std::unique_ptr<BenefitState[]> g_benefits;
 int g_benefit_count = 0;
-
-constexpr int kMealMode = 499;
 
 std::string_view text(const char* s, size_t max) { return std::string_view(s, strnlen(s, max)); }
 
@@ -613,7 +612,7 @@ void benefit_bookkeeping(int nt) {
         direction = w.exit;
     }
     if (direction != 0) return;  // no debtor test on exit
-    const char mode = r.person[kMealMode];
+    const char mode = r.person[person_at::kMealMode];
     if (mode != '1' && mode != '2') return;  // no credits counted in this mode
     if (r.meal_first) return;                // a credit paid the meal
     // An access event, or in block-list mode any passage, without a credit.
